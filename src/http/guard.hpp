@@ -1,0 +1,29 @@
+// The request guard in front of the router.
+//
+// 1. The request's host (Host header or absolute-form target), byte for
+//    byte, must be in allowedHosts, else 403 "ungültiger Host".
+// 2. Exactly "GET" and "HEAD" pass.
+// 3. Other methods pass without an Origin (or with an empty one); with one,
+//    it must parse as a URL with scheme http whose host:port is allowed,
+//    else 403 "ungültiger Origin".
+// This defends against DNS rebinding (foreign Host) and cross-site form
+// posts from pages the phone or desktop browser happens to show.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+
+namespace flitz::http {
+
+enum class GuardVerdict { pass, badHost, badOrigin };
+
+// The pure decision, for tests.
+GuardVerdict judgeRequest(const std::set<std::string>& allowedHosts, std::string_view host,
+                          std::string_view method, const Fields& headers);
+
+Handler guardRequests(Handler next, std::set<std::string> allowedHosts);
+
+}  // namespace flitz::http

@@ -1,0 +1,47 @@
+// The one JSON writer behind every reply and the configuration file.
+//
+// Strings: UTF-8 passes unescaped; <, > and & become \u003c, \u003e, \u0026
+// and U+2028/U+2029 become \u2028/\u2029 (so a reply can never be read as
+// markup or break a script); " and \ get a backslash; \n \r \t \b \f their
+// short forms; other control characters \u00xx in lower-case hex; bytes
+// that are not valid UTF-8 become \ufffd.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flitz::http {
+
+// Appends s as a quoted JSON string.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Compact writer: no blanks between tokens. Commas are placed automatically.
+class JsonWriter {
+ public:
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& value(std::string_view s);
+  JsonWriter& value(const char* s) { return value(std::string_view(s)); }
+  JsonWriter& value(bool b);
+  JsonWriter& value(std::int64_t n);
+  JsonWriter& value(int n) { return value(static_cast<std::int64_t>(n)); }
+  // Inserts already encoded JSON as one value.
+  JsonWriter& raw(std::string_view json);
+
+  const std::string& text() const { return out_; }
+  // The text followed by one line feed, as replies send it.
+  std::string finish() &&;
+
+ private:
+  void separate();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool afterKey_ = false;
+};
+
+}  // namespace flitz::http

@@ -1,0 +1,99 @@
+// The request a handler sees and the response it gives back.
+//
+// A handler is a coroutine: it may read the request body as it arrives
+// (BodySource) and returns one Response value. The server writes the
+// response: headers through Beast, string and static pieces with ordinary
+// writes, file pieces with sendfile(2), so file bodies never pass through
+// user memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/result.hpp>
+
+namespace flitz::http {
+
+namespace net = boost::asio;
+using Status = boost::beast::http::status;
+using Fields = boost::beast::http::fields;
+using Field = boost::beast::http::field;
+
+// The request body, read in pieces as it comes off the connection.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to buf.size() bytes. 0 means the body has ended. An error means
+  // the connection broke or the framing (chunked encoding) is bad; the body
+  // must not be read again after an error.
+  virtual net::awaitable<boost::system::result<std::size_t>> read(std::span<char> buf) = 0;
+  // True once read() has returned 0.
+  virtual bool finished() const = 0;
+};
+
+struct Request {
+  std::string method;  // exactly as sent ("GET", "get", "PROPFIND")
+  std::string target;  // request-target as sent
+  std::string path;    // path of the target, still percent-encoded
+  std::string query;   // after '?', without it
+  bool hasQuery = false;
+  unsigned version = 11;  // 10 or 11
+  std::string host;       // Host header, or host of an absolute-form target
+  Fields headers;
+  net::ip::address peer;
+  // Router wildcards, percent-decoded: {"name", "Über uns.pdf"}.
+  std::vector<std::pair<std::string, std::string>> params;
+  BodySource* body = nullptr;  // never null inside a handler
+
+  std::string_view param(std::string_view name) const;
+  bool isHead() const { return method == "HEAD"; }
+};
+
+// An open file shared by the body pieces that send from it. The descriptor
+// is closed when the last piece is gone, so a file removed while it is being
+// sent is still sent whole.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileSlice {
+  std::shared_ptr<const OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// A body piece: owned text, constant data that outlives the process
+// (embedded assets), or a slice of an open file.
+using BodyPiece = std::variant<std::string, std::span<const unsigned char>, FileSlice>;
+
+struct Response {
+  Status status = Status::ok;
+  Fields headers;
+  std::vector<BodyPiece> body;
+  // The server sends no body for HEAD but keeps the Content-Length the full
+  // response would have had.
+  std::uint64_t bodySize() const;
+};
+
+using Handler = std::function<net::awaitable<Response>(Request&)>;
+
+}  // namespace flitz::http

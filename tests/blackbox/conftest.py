@@ -1,0 +1,206 @@
+"""Fixtures that start the real binary.
+
+Every test process runs inside a private network namespace (tests/in-netns.sh);
+the fixtures refuse to start the program anywhere else, because it announces
+itself by multicast on every interface it sees.
+"""
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PORT = 5757
+BASE = f"http://127.0.0.1:{PORT}"
+
+
+def binary_path() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("FLITZBOX_BIN", ROOT / "build" / "flitzbox")).resolve()
+
+
+def in_private_netns() -> bool:
+    try:
+        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
+    except OSError:
+        return False
+
+
+def pytest_configure(config):
+    if not in_private_netns() and os.environ.get("FLITZBOX_IN_NETNS") != "1":
+        raise pytest.UsageError("run the black-box tests through tests/in-netns.sh")
+
+
+def port_open(host="127.0.0.1", port=PORT) -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def raw_request(data: bytes, host="127.0.0.1", port=PORT, timeout=5.0) -> bytes:
+    """Sends bytes as they are and reads until the server closes or goes quiet."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        chunks = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                b = s.recv(65536)
+            except socket.timeout:
+                break
+            if not b:
+                break
+            chunks.append(b)
+        return b"".join(chunks)
+
+
+def parse_response(raw: bytes):
+    """(status, headers dict with lower-case names, body) of the first response."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    if "content-length" in headers:
+        body = body[: int(headers["content-length"])]
+    return status, headers, body
+
+
+class Flitz:
+    """One running program with its own HOME and XDG folders."""
+
+    def __init__(self, root: pathlib.Path, env=None, config=None, cwd=None, wait=True):
+        self.root = root
+        self.home = root / "home"
+        self.config_home = root / "xdg-config"
+        self.cache_home = root / "xdg-cache"
+        for d in (self.home, self.config_home, self.cache_home):
+            d.mkdir(parents=True, exist_ok=True)
+        (self.home / "Downloads").mkdir(exist_ok=True)
+        self.config_dir = self.config_home / "Flitzbox"
+        self.config_file = self.config_dir / "config.json"
+        self.outbox = self.cache_home / "Flitzbox"
+        self.downloads = self.home / "Downloads"
+        if config is not None:
+            self.config_dir.mkdir(parents=True, exist_ok=True)
+            data = config if isinstance(config, (bytes, str)) else __import__("json").dumps(config)
+            self.config_file.write_bytes(data.encode() if isinstance(data, str) else data)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.config_home),
+            "XDG_CACHE_HOME": str(self.cache_home),
+            "FLITZBOX_LEISE": "1",
+            "LANG": "C.UTF-8",
+            "TZ": os.environ.get("TZ", "UTC"),
+        }
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    self.env.pop(k, None)
+                else:
+                    self.env[k] = v
+        self.log_path = root / "flitzbox.log"
+        self.cwd = cwd or root
+        self.base = BASE
+        self.proc = None
+        self.returncode = None
+        if wait is not None:
+            self.start(wait=wait)
+
+    def start(self, wait=True):
+        if port_open():
+            raise RuntimeError("port 5757 is still taken by an earlier run")
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([str(binary_path())], env=self.env, cwd=self.cwd,
+                                     stdout=self._log, stderr=subprocess.STDOUT)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"flitzbox exited with {self.proc.returncode}: {self.log_text()}")
+            if port_open():
+                return
+            time.sleep(0.02)
+        raise RuntimeError("flitzbox did not start listening: " + self.log_text())
+
+    def log_text(self) -> str:
+        try:
+            return self.log_path.read_text(encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        """Log lines without their time prefix."""
+        return [line[20:] for line in self.log_text().splitlines()]
+
+    def wait_log(self, needle: str, timeout=5.0) -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.log_text()
+            if needle in text:
+                return text
+            time.sleep(0.02)
+        raise AssertionError(f"{needle!r} not in log: {self.log_text()}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0) -> int:
+        if self.proc is None:
+            return self.returncode
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.returncode = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.returncode = self.proc.wait()
+            raise
+        finally:
+            self._log.close()
+        self.proc = None
+        # The port is free again once the process is gone; wait for the
+        # kernel to agree before the next test starts its own instance.
+        deadline = time.monotonic() + 5
+        while port_open() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.returncode
+
+    def raw(self, data: bytes, timeout=5.0) -> bytes:
+        return raw_request(data, timeout=timeout)
+
+
+@pytest.fixture
+def make_flitz(tmp_path):
+    """Factory: make_flitz(env=..., config=..., cwd=..., wait=True) -> Flitz."""
+    started = []
+
+    def factory(**kw):
+        sub = tmp_path / f"run{len(started)}"
+        sub.mkdir()
+        f = Flitz(sub, **kw)
+        started.append(f)
+        return f
+
+    yield factory
+    for f in started:
+        if f.proc is not None:
+            f.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def flitz(make_flitz):
+    return make_flitz()
