@@ -20,9 +20,9 @@ struct Config {
   bool Ton = true;          // play the receipt sound
   std::string Geraetename;  // device name, also the announced instance name
   bool Autostart = true;    // stored and reported only
-};
 
-bool operator==(const Config&, const Config&) = default;
+  friend bool operator==(const Config&, const Config&) = default;
+};
 
 // Defaults computed afresh: downloadsDir(), true, instanceName(), true.
 Config defaultConfig();
@@ -41,9 +41,21 @@ struct LoadedConfig {
 // Keys match exactly first, then without regard to ASCII letter case.
 LoadedConfig loadConfig();
 
-// Parses file content the way loadConfig does, without the repairs. Empty
-// optional on any decode error. Exposed for tests.
-std::optional<Config> decodeConfig(std::string_view json, const Config& defaults);
+// What may follow the first JSON value.
+enum class Trailing {
+  onlySpace,  // the configuration file: one value, then JSON white space only
+  ignored,    // the settings API: whatever follows the first value is not read
+};
+
+// Decodes one JSON value from the start of `json` onto `base`, the way a
+// record decoder does: the value must be an object or null (null changes
+// nothing); keys match exactly first, else without regard to letter case;
+// the last occurrence of a member wins; a null member leaves its field;
+// "zielordner"/"geraetename" need strings, "ton"/"autostart" booleans;
+// other keys are ignored whatever their value. Invalid UTF-8 inside strings
+// becomes U+FFFD. Empty optional on any failure, including a value cut off
+// before its end.
+std::optional<Config> decodeConfigJson(std::string_view json, const Config& base, Trailing trailing);
 
 // Repairs a decoded configuration in place: cleans and checks the target
 // folder and validates the device name, falling back to the defaults.

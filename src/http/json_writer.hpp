@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_string.hpp"
+
 namespace flitz::http {
 
-// Appends s as a quoted JSON string.
-void appendJsonString(std::string& out, std::string_view s);
+// Appends s as a quoted JSON string (the rules above).
+using core::appendJsonString;
 
 // Compact writer: no blanks between tokens. Commas are placed automatically.
 class JsonWriter {

@@ -1,0 +1,34 @@
+#include "core/fs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace flitz::core {
+
+std::error_code makeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+  }
+  std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = dir.substr(0, slash);
+    if (auto ec = makeDirs(parent, mode)) return ec;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    // Another task may have created it in the meantime.
+    if (err == EEXIST && isDirectory(dir)) return {};
+    return {err, std::generic_category()};
+  }
+  return {};
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace flitz::core

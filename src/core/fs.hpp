@@ -1,0 +1,16 @@
+// Small file-system operations with errors as values.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace flitz::core {
+
+// mkdir -p: creates dir and missing parents with `mode` (subject to the
+// umask). An existing folder is fine; an existing non-folder is ENOTDIR.
+std::error_code makeDirs(const std::string& dir, unsigned mode = 0755);
+
+// True when path names a folder, following links.
+bool isDirectory(const std::string& path);
+
+}  // namespace flitz::core

@@ -1,0 +1,50 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace flitz::core {
+
+std::string logPrefix(const std::tm& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+namespace {
+std::string formatLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = logPrefix(local);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void writeAll(const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+void logLine(std::string_view message) { writeAll(formatLine(message)); }
+
+void logFatal(std::string_view message) {
+  writeAll(formatLine(message));
+  std::_Exit(1);
+}
+
+}  // namespace flitz::core

@@ -1,0 +1,47 @@
+#include "http/guard.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "http/reply.hpp"
+
+namespace flitz::http {
+
+namespace {
+bool originAllowed(const std::set<std::string>& allowedHosts, std::string_view origin) {
+  auto url = boost::urls::parse_uri_reference(origin);
+  if (!url) return false;
+  // The URL parser treats the scheme without regard to case (RFC 3986 3.1).
+  std::string scheme(url->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http") return false;
+  if (!url->has_authority()) return false;
+  std::string hostPort(url->encoded_host_and_port());
+  return allowedHosts.count(hostPort) > 0;
+}
+}  // namespace
+
+GuardVerdict judgeRequest(const std::set<std::string>& allowedHosts, std::string_view host,
+                          std::string_view method, const Fields& headers) {
+  if (allowedHosts.count(std::string(host)) == 0) return GuardVerdict::badHost;
+  if (method == "GET" || method == "HEAD") return GuardVerdict::pass;
+  auto it = headers.find(Field::origin);
+  if (it == headers.end() || it->value().empty()) return GuardVerdict::pass;
+  std::string_view origin(it->value().data(), it->value().size());
+  return originAllowed(allowedHosts, origin) ? GuardVerdict::pass : GuardVerdict::badOrigin;
+}
+
+Handler guardRequests(Handler next, std::set<std::string> allowedHosts) {
+  return [next = std::move(next), allowed = std::move(allowedHosts)](Request& req) -> net::awaitable<Response> {
+    switch (judgeRequest(allowed, req.host, req.method, req.headers)) {
+      case GuardVerdict::badHost:
+        co_return plainError(Status::forbidden, "ungültiger Host");
+      case GuardVerdict::badOrigin:
+        co_return plainError(Status::forbidden, "ungültiger Origin");
+      case GuardVerdict::pass:
+        break;
+    }
+    co_return co_await next(req);
+  };
+}
+
+}  // namespace flitz::http

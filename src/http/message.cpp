@@ -1,0 +1,27 @@
+#include "http/message.hpp"
+
+#include <unistd.h>
+
+namespace flitz::http {
+
+std::string_view Request::param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t Response::bodySize() const {
+  std::uint64_t n = 0;
+  for (const auto& piece : body) {
+    if (auto* s = std::get_if<std::string>(&piece)) n += s->size();
+    else if (auto* c = std::get_if<std::span<const unsigned char>>(&piece)) n += c->size();
+    else n += std::get<FileSlice>(piece).length;
+  }
+  return n;
+}
+
+}  // namespace flitz::http
