@@ -1,5 +1,14 @@
 // "GET /api/info", "GET /api/settings", "POST /api/settings".
+//
+// info answers {"app":"flitzbox","name":<device name>,"v":1} with
+// Cache-Control "no-store"; the settings routes answer the settings object
+// (settings_rules.hpp) and refuse a change with 400 and a JSON error object.
+// None of the handlers looks at the query string or at request headers.
+// Which peers may reach the settings routes is the caller's concern
+// (http::onlyLoopback around them).
 #pragma once
+
+#include <cstddef>
 
 #include "http/message.hpp"
 
@@ -7,6 +16,18 @@ namespace flitz::api {
 
 http::Handler infoHandler();
 http::Handler getSettingsHandler();
+
+// Reads at most kSettingsBodyLimit bytes of the body and decodes the first
+// JSON value in them (settings_decoder.hpp); checks it (settings_rules.hpp);
+// then commits it (settings_commit.hpp) and answers the new settings.
+//
+// Build it once, after the live configuration is set and before any
+// settings request: it takes the live device name at that moment as the
+// name the start-up registration announces.
 http::Handler postSettingsHandler();
+
+// Bytes of a settings body that are read; what the client sends beyond them
+// is not looked at, so a value not complete by then is refused.
+inline constexpr std::size_t kSettingsBodyLimit = 1 << 20;
 
 }  // namespace flitz::api

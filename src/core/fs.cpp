@@ -27,6 +27,8 @@ std::error_code makeDirs(const std::string& dir, unsigned mode) {
 }
 
 bool isDirectory(const std::string& path) {
+  // stat() would see only the text before a NUL and judge another path.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

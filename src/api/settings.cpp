@@ -1,0 +1,71 @@
+#include "api/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "api/settings_commit.hpp"
+#include "api/settings_decoder.hpp"
+#include "api/settings_rules.hpp"
+#include "core/app_state.hpp"
+#include "http/reply.hpp"
+
+namespace flitz::api {
+namespace {
+
+using http::net::awaitable;
+
+// Feeds the body to the decoder until the first value is complete, the body
+// ends, or kSettingsBodyLimit bytes have been read. The rest of the body is
+// never read here; the server deals with it after the reply.
+awaitable<bool> decodeBody(http::BodySource& body, SettingsDecoder& decoder) {
+  std::array<char, 16 * 1024> buf;
+  std::size_t left = kSettingsBodyLimit;
+  while (left > 0 && decoder.state() == SettingsDecoder::State::needMore) {
+    auto n = co_await body.read(std::span<char>(buf.data(), std::min(buf.size(), left)));
+    // A broken connection or bad chunk framing leaves the value unfinished;
+    // finish() below turns that into a refusal.
+    if (!n || *n == 0) break;
+    left -= *n;
+    decoder.put(std::string_view(buf.data(), *n));
+  }
+  co_return decoder.finish() == SettingsDecoder::State::complete;
+}
+
+}  // namespace
+
+http::Handler infoHandler() {
+  return [](http::Request&) -> awaitable<http::Response> {
+    http::Response res;
+    // Clients that found us by the announcement ask again after a rename;
+    // a cached answer would show the old device name.
+    res.headers.set(http::Field::cache_control, "no-store");
+    http::writeJSON(res, infoJson(core::currentConfig().Geraetename));
+    co_return res;
+  };
+}
+
+http::Handler getSettingsHandler() {
+  return [](http::Request&) -> awaitable<http::Response> {
+    co_return http::writeJSON(settingsJson(core::currentConfig()));
+  };
+}
+
+http::Handler postSettingsHandler() {
+  auto committer =
+      std::make_shared<SettingsCommitter>(core::currentConfig().Geraetename, defaultEffects());
+  return [committer](http::Request& req) -> awaitable<http::Response> {
+    SettingsDecoder decoder(core::currentConfig());
+    if (!co_await decodeBody(*req.body, decoder)) {
+      co_return http::jsonError(http::Status::bad_request, refusalText(SettingsError::undecodable));
+    }
+    auto checked = checkSettings(decoder.config());
+    if (!checked) {
+      co_return http::jsonError(http::Status::bad_request, checked.error().message());
+    }
+    committer->commit(*checked);
+    co_return http::writeJSON(settingsJson(*checked));
+  };
+}
+
+}  // namespace flitz::api

@@ -1,0 +1,87 @@
+#include "api/settings_rules.hpp"
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "http/json_writer.hpp"
+
+namespace flitz::api {
+namespace {
+
+class SettingsCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "flitz.settings"; }
+  std::string message(int ev) const override {
+    return std::string(refusalText(static_cast<SettingsError>(ev)));
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& settingsCategory() {
+  static const SettingsCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(SettingsError e) {
+  return {static_cast<int>(e), settingsCategory()};
+}
+
+std::string_view refusalText(SettingsError e) {
+  switch (e) {
+    case SettingsError::undecodable:
+      return "Ungültige Anfrage.";
+    case SettingsError::notAbsolute:
+      return "Zielordner muss ein absoluter Pfad sein.";
+    case SettingsError::notAFolder:
+      return "Zielordner existiert nicht oder ist kein Ordner.";
+    case SettingsError::badName:
+      return "Gerätename muss 1 bis 40 Zeichen lang sein, ohne Steuerzeichen.";
+  }
+  return "Ungültige Anfrage.";
+}
+
+boost::system::result<core::Config> checkSettings(core::Config cfg) {
+  cfg.Zielordner = core::cleanPath(core::trimUnicodeSpace(cfg.Zielordner));
+  if (cfg.Zielordner.front() != '/') return SettingsError::notAbsolute;
+  // stat(2) would stop at an embedded NUL and look up a shorter path than
+  // the one stored; such a path cannot exist.
+  if (cfg.Zielordner.find('\0') != std::string::npos || !core::isDirectory(cfg.Zielordner)) {
+    return SettingsError::notAFolder;
+  }
+  auto name = core::validGeraetename(cfg.Geraetename);
+  if (!name) return SettingsError::badName;
+  cfg.Geraetename = std::move(*name);
+  return cfg;
+}
+
+std::string_view runtimeName(core::Os os) {
+  switch (os) {
+    case core::Os::macos:
+      return "darwin";
+    case core::Os::linux:
+      return "linux";
+    case core::Os::windows:
+      return "windows";
+  }
+  return "linux";
+}
+
+std::string settingsJson(const core::Config& cfg, core::Os os) {
+  http::JsonWriter w;
+  w.beginObject()
+      .key("autostart").value(cfg.Autostart)
+      .key("geraetename").value(cfg.Geraetename)
+      .key("runtime").value(runtimeName(os))
+      .key("ton").value(cfg.Ton)
+      .key("zielordner").value(cfg.Zielordner)
+      .endObject();
+  return std::move(w).finish();
+}
+
+std::string infoJson(std::string_view deviceName) {
+  http::JsonWriter w;
+  w.beginObject().key("app").value("flitzbox").key("name").value(deviceName).key("v").value(1).endObject();
+  return std::move(w).finish();
+}
+
+}  // namespace flitz::api

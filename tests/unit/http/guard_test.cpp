@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "http/access.hpp"
+#include "http/guard.hpp"
+
+using namespace flitz::http;
+
+namespace {
+const std::set<std::string> kAllowed{"192.168.1.20:5757", "127.0.0.1:5757", "localhost:5757", "[::1]:5757"};
+
+Fields withOrigin(const char* origin) {
+  Fields f;
+  if (origin) f.set(Field::origin, origin);
+  return f;
+}
+}  // namespace
+
+TEST(Guard, HostAndOriginRules) {
+  struct Case {
+    const char* host;
+    const char* method;
+    const char* origin;
+    GuardVerdict want;
+  } cases[] = {
+      {"192.168.1.20:5757", "GET", nullptr, GuardVerdict::pass},
+      {"192.168.1.20", "GET", nullptr, GuardVerdict::badHost},
+      {"LOCALHOST:5757", "GET", nullptr, GuardVerdict::badHost},
+      {"localhost:5757", "GET", nullptr, GuardVerdict::pass},
+      {"127.0.0.1:5757", "HEAD", nullptr, GuardVerdict::pass},
+      {"[::1]:5757", "GET", nullptr, GuardVerdict::pass},
+      {"", "GET", nullptr, GuardVerdict::badHost},
+      {" localhost:5757", "GET", nullptr, GuardVerdict::badHost},
+      {"evil.example:5757", "POST", "http://evil.example", GuardVerdict::badHost},
+      {"localhost:5757", "GET", "http://evil.example", GuardVerdict::pass},
+      {"localhost:5757", "POST", nullptr, GuardVerdict::pass},
+      {"localhost:5757", "POST", "", GuardVerdict::pass},
+      {"localhost:5757", "POST", "http://localhost:5757", GuardVerdict::pass},
+      {"localhost:5757", "POST", "HTTP://localhost:5757", GuardVerdict::pass},
+      {"localhost:5757", "POST", "http://192.168.1.20:5757", GuardVerdict::pass},
+      {"localhost:5757", "POST", "http://[::1]:5757", GuardVerdict::pass},
+      {"localhost:5757", "POST", "https://localhost:5757", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "http://localhost", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "http://evil.example:5757", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "http://LOCALHOST:5757", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "null", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "http://local host:5757", GuardVerdict::badOrigin},
+      {"localhost:5757", "DELETE", "http://evil.example", GuardVerdict::badOrigin},
+      {"localhost:5757", "PUT", "http://evil.example", GuardVerdict::badOrigin},
+      {"localhost:5757", "OPTIONS", "http://evil.example", GuardVerdict::badOrigin},
+      {"localhost:5757", "get", "http://evil.example", GuardVerdict::badOrigin},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judgeRequest(kAllowed, c.host, c.method, withOrigin(c.origin)), c.want)
+        << c.method << " Host=" << c.host << " Origin=" << (c.origin ? c.origin : "<none>");
+  }
+}
+
+TEST(Loopback, RecognisesEveryLoopbackForm) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.8.9.10", true},     {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true}, {"10.77.0.2", false},
+      {"::ffff:10.77.0.2", false}, {"fe80::1", false},     {"::", false},
+      {"0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopback(boost::asio::ip::make_address(c.addr)), c.want) << c.addr;
+  }
+}
