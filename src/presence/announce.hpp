@@ -3,9 +3,19 @@
 // functions that touch the state record (core::app()).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace flitz::presence {
+
+inline constexpr const char* kServiceType = "_flitzbox._tcp";
+inline constexpr const char* kDomain = "local.";
+
+// How often the address watcher asks lanIP(). Builds with FLITZBOX_TEST_HOOKS
+// take a positive number of milliseconds from FLITZBOX_TEST_ADDRESS_CHECK_MS
+// instead (addressCheckInterval()).
+inline constexpr std::chrono::seconds kAddressCheckInterval{60};
+std::chrono::milliseconds addressCheckInterval();
 
 // Under app().mu for its whole run: withdraws the current announcement (if
 // any), then announces "_flitzbox._tcp" in "local." on port 5757 under
@@ -16,10 +26,15 @@ void registerBonjour(const std::string& name);
 
 // Under app().mu: withdraws the current announcement (goodbye, sockets
 // closed, receive loops ended). Does nothing when nothing is announced.
+// Also ends the address watcher at its next wake-up: the process is about
+// to exit and must not announce again after the goodbye.
 void shutdownBonjour();
 
-// Starts the background loop that checks lanIP() every interval and renews
-// the announcement when the address changed. Call once.
+// Starts the background loop that, every addressCheckInterval(), compares
+// lanIP() with app().ip. A different address other than "127.0.0.1" is
+// stored, logged as "LAN-IP geändert: <old> -> <new>, Bonjour wird neu
+// angemeldet" and announced anew under the device name of the live
+// configuration, read under the same lock as the registration. Call once.
 void startAddressWatcher();
 
 }  // namespace flitz::presence

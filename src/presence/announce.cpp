@@ -1,0 +1,105 @@
+#include "presence/announce.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/lan_ip.hpp"
+#include "core/log.hpp"
+#include "presence/responder.hpp"
+
+namespace flitz::presence {
+namespace {
+
+// Set by shutdownBonjour under app().mu. The process is about to exit, so a
+// watcher that wakes up now must not announce anew after the goodbye.
+bool shutDown = false;
+
+class BonjourAnnouncement : public core::Announcement {
+ public:
+  explicit BonjourAnnouncement(std::unique_ptr<Responder> responder)
+      : responder_(std::move(responder)) {}
+  void withdraw() override { responder_->withdraw(); }
+
+ private:
+  std::unique_ptr<Responder> responder_;
+};
+
+// Caller holds app().mu.
+void withdrawLocked(core::App& state) {
+  if (!state.mdns) return;
+  state.mdns->withdraw();
+  state.mdns.reset();
+}
+
+// Caller holds app().mu for the whole call, log lines included, so that
+// registrations never overlap and configuration snapshots wait for them.
+void registerLocked(core::App& state, const std::string& name) {
+  withdrawLocked(state);
+  ServiceRegistration registration;
+  registration.instanceName = name;
+  registration.serviceType = kServiceType;
+  registration.domain = kDomain;
+  registration.port = static_cast<std::uint16_t>(core::kPort);
+  registration.txt = {"v=1", "ip=" + state.ip};
+  auto responder = registerService(registration, core::logLine);
+  if (!responder) {
+    core::logLine("Bonjour nicht verfügbar: " + responder.error().message());
+    return;
+  }
+  state.mdns = std::make_unique<BonjourAnnouncement>(std::move(*responder));
+  core::logLine("Bonjour aktiv: " + name);
+}
+
+void watchAddress(std::chrono::milliseconds interval) {
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    std::string current = core::lanIP();
+    core::App& state = core::app();
+    std::lock_guard lock(state.mu);
+    if (shutDown) return;
+    if (current == state.ip || current == core::kFallbackIp) continue;
+    std::string old = std::exchange(state.ip, current);
+    core::logLine("LAN-IP geändert: " + old + " -> " + current + ", Bonjour wird neu angemeldet");
+    // The device name is read under the same lock as the registration, so a
+    // rename that lands meanwhile is never overtaken by the old name.
+    registerLocked(state, state.cfg.Geraetename);
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds addressCheckInterval() {
+#ifdef FLITZBOX_TEST_HOOKS
+  if (const char* ms = std::getenv("FLITZBOX_TEST_ADDRESS_CHECK_MS"); ms && *ms) {
+    char* end = nullptr;
+    long value = std::strtol(ms, &end, 10);
+    if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+  }
+#endif
+  return kAddressCheckInterval;
+}
+
+void registerBonjour(const std::string& name) {
+  core::App& state = core::app();
+  std::lock_guard lock(state.mu);
+  registerLocked(state, name);
+}
+
+void shutdownBonjour() {
+  core::App& state = core::app();
+  std::lock_guard lock(state.mu);
+  shutDown = true;
+  withdrawLocked(state);
+}
+
+void startAddressWatcher() {
+  // Runs until the process ends; exit() does not wait for it, and it holds
+  // no resource that needs releasing.
+  std::thread(watchAddress, addressCheckInterval()).detach();
+}
+
+}  // namespace flitz::presence

@@ -1,0 +1,392 @@
+#include "presence/responder.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "presence/service_records.hpp"
+
+namespace flitz::presence {
+namespace {
+
+constexpr std::uint16_t kMdnsPort = 5353;
+constexpr const char* kGroupV4 = "224.0.0.251";
+constexpr const char* kGroupV6 = "ff02::fb";
+
+class ResponderCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "mdns-responder"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ResponderError>(ev)) {
+      case ResponderError::noHostName: return "Could not determine host";
+      case ResponderError::noAddresses: return "Could not determine host IP addresses";
+      case ResponderError::noSupportedInterface: return "No supported interface";
+    }
+    return "unknown responder error";
+  }
+};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool setInt(int fd, int level, int option, int value) {
+  return setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+// One socket per family on port 5353, shared with any other responder on
+// the machine (avahi-daemon, a browser's own stack) through SO_REUSEADDR and
+// SO_REUSEPORT; multicast datagrams reach every socket bound this way.
+// The family is unusable when the socket cannot be bound or cannot join its
+// group on any interface; the cause is logged and an empty fd returned.
+UniqueFd openSocket(int family, const std::vector<NetInterface>& interfaces,
+                    const ResponderLog& log) {
+  const char* familyName = family == AF_INET ? "IPv4" : "IPv6";
+  auto unusable = [&](const std::string& cause) {
+    if (log) log("mDNS über " + std::string(familyName) + " nicht nutzbar: " + cause);
+    return UniqueFd();
+  };
+
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return unusable(errnoText("Socket"));
+  setInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+  setInt(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1);
+
+  int bound;
+  if (family == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kMdnsPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(kMdnsPort);
+    addr.sin6_addr = in6addr_any;
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (bound != 0) return unusable(errnoText("Port 5353"));
+
+  // RFC 6762 section 11: link-local multicast goes out with TTL / hop limit
+  // 255. Packet info tells which interface a query came in on.
+  if (family == AF_INET) {
+    setInt(fd.get(), IPPROTO_IP, IP_PKTINFO, 1);
+    setInt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, 255);
+    setInt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  } else {
+    setInt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+    setInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+    setInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+  }
+
+  int joined = 0;
+  std::string lastError = "keine Schnittstelle";
+  for (const auto& iface : interfaces) {
+    int rc;
+    if (family == AF_INET) {
+      ip_mreqn req{};
+      inet_pton(AF_INET, kGroupV4, &req.imr_multiaddr);
+      req.imr_ifindex = static_cast<int>(iface.index);
+      rc = setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
+    } else {
+      ipv6_mreq req{};
+      inet_pton(AF_INET6, kGroupV6, &req.ipv6mr_multiaddr);
+      req.ipv6mr_interface = iface.index;
+      rc = setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req);
+    }
+    if (rc == 0) {
+      ++joined;
+    } else {
+      lastError = errnoText(iface.name.c_str());
+    }
+  }
+  if (joined == 0) {
+    return unusable(std::string("Gruppe ") + (family == AF_INET ? kGroupV4 : kGroupV6) +
+                    " nicht beigetreten: " + lastError);
+  }
+  return fd;
+}
+
+// Sends one datagram out of interface `ifindex` (0: let routing choose).
+// The interface goes in a packet-info control message rather than
+// IP_MULTICAST_IF, so the two threads that send never race on socket state.
+void sendOn(int fd, const std::vector<std::uint8_t>& bytes, const sockaddr* to,
+            socklen_t toLength, unsigned ifindex) {
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to);
+  msg.msg_namelen = toLength;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (ifindex != 0) {
+    msg.msg_control = control;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+    if (to->sa_family == AF_INET) {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = static_cast<int>(ifindex);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    } else {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo info{};
+      info.ipi6_ifindex = ifindex;
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+  }
+  // A message that cannot be sent on some interface is skipped there.
+  (void)::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+const std::error_category& responderCategory() {
+  static const ResponderCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ResponderError e) {
+  return {static_cast<int>(e), responderCategory()};
+}
+
+struct Responder::Impl {
+  ResponderLog log;
+  std::vector<NetInterface> interfaces;
+  ServiceRecords records;
+  UniqueFd v4;
+  UniqueFd v6;
+  UniqueFd wake;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // guarded by mu
+  bool withdrawn = false;
+  std::thread announcer;
+  std::thread receiver;
+
+  std::optional<std::vector<std::uint8_t>> encode(const dns::Message& m, const char* what) {
+    auto bytes = dns::encodeMessage(m);
+    if (!bytes) {
+      if (log) log(std::string("mDNS: ") + what + " nicht kodierbar: " + bytes.error().message());
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  }
+
+  void sendMulticast(const std::vector<std::uint8_t>& bytes, unsigned ifindex) {
+    if (v4) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kMdnsPort);
+      inet_pton(AF_INET, kGroupV4, &to.sin_addr);
+      sendOn(v4.get(), bytes, reinterpret_cast<sockaddr*>(&to), sizeof to, ifindex);
+    }
+    if (v6) {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(kMdnsPort);
+      inet_pton(AF_INET6, kGroupV6, &to.sin6_addr);
+      to.sin6_scope_id = ifindex;
+      sendOn(v6.get(), bytes, reinterpret_cast<sockaddr*>(&to), sizeof to, ifindex);
+    }
+  }
+
+  void sendEverywhere(const std::vector<std::uint8_t>& bytes) {
+    for (const auto& iface : interfaces) sendMulticast(bytes, iface.index);
+  }
+
+  // Waits, returning false at once when the announcement is withdrawn.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  bool stopRequested() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void announceLoop() {
+    std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> probePause(0, 249);
+    for (int i = 0; i < 2; ++i) {
+      if (stopRequested()) return;
+      if (auto bytes = encode(probeMessage(records), "Probe")) sendEverywhere(*bytes);
+      if (!pause(std::chrono::milliseconds(probePause(random)))) return;
+    }
+    // RFC 6762 section 8.3: at least two announcements, one second apart,
+    // the interval at least doubling.
+    for (int i = 0; i < 2; ++i) {
+      if (stopRequested()) return;
+      if (auto bytes = encode(announcementMessage(records), "Ankündigung")) sendEverywhere(*bytes);
+      if (!pause(std::chrono::seconds(i == 0 ? 1 : 2))) return;
+    }
+  }
+
+  void receiveLoop() {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      pollfd fds[3] = {{wake.get(), POLLIN, 0}, {v4.get(), POLLIN, 0}, {v6.get(), POLLIN, 0}};
+      int n = ::poll(fds, 3, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      for (int i = 1; i < 3; ++i) {
+        if (fds[i].fd >= 0 && (fds[i].revents & POLLIN)) receiveOne(fds[i].fd, buffer);
+      }
+    }
+  }
+
+  void receiveOne(int fd, std::vector<std::uint8_t>& buffer) {
+    sockaddr_storage from{};
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[256];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (got <= 0 || (msg.msg_flags & MSG_TRUNC)) return;
+
+    unsigned ifindex = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ifindex = static_cast<unsigned>(info.ipi_ifindex);
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        ifindex = info.ipi6_ifindex;
+      }
+    }
+
+    auto query = dns::decodeMessage({buffer.data(), static_cast<std::size_t>(got)});
+    if (!query) return;
+    for (const auto& reply : answerQuery(*query, records)) {
+      auto bytes = encode(reply.message, "Antwort");
+      if (!bytes) continue;
+      if (reply.unicast) {
+        sendOn(fd, *bytes, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, ifindex);
+      } else if (ifindex != 0) {
+        sendMulticast(*bytes, ifindex);
+      } else {
+        sendEverywhere(*bytes);
+      }
+    }
+  }
+
+  void withdraw() {
+    if (withdrawn) return;
+    withdrawn = true;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    std::uint64_t one = 1;
+    (void)::write(wake.get(), &one, sizeof one);
+    if (announcer.joinable()) announcer.join();
+    if (receiver.joinable()) receiver.join();
+    // Both threads have ended, so the goodbye is the last thing said.
+    if (auto bytes = encode(goodbyeMessage(records), "Abmeldung")) sendEverywhere(*bytes);
+    v4.reset();
+    v6.reset();
+    wake.reset();
+  }
+};
+
+Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Responder::~Responder() { withdraw(); }
+
+void Responder::withdraw() {
+  if (impl_) impl_->withdraw();
+}
+
+boost::system::result<std::unique_ptr<Responder>> registerService(
+    const ServiceRegistration& registration, std::string_view hostName,
+    const std::vector<InterfaceRecord>& interfaces, ResponderLog log) {
+  if (hostName.empty()) return make_error_code(ResponderError::noHostName);
+  InterfaceSelection chosen = selectInterfaces(interfaces, registration.interfaces);
+  if (chosen.ipv4.empty() && chosen.ipv6.empty()) {
+    return make_error_code(ResponderError::noAddresses);
+  }
+
+  auto impl = std::make_unique<Responder::Impl>();
+  impl->log = std::move(log);
+  impl->interfaces = chosen.interfaces;
+  ServiceNames names = makeServiceNames(registration.instanceName, registration.serviceType,
+                                        registration.domain, hostName);
+  impl->records = makeServiceRecords(names, registration.port, registration.txt, chosen.ipv4,
+                                     chosen.ipv6);
+  impl->v4 = openSocket(AF_INET, chosen.interfaces, impl->log);
+  impl->v6 = openSocket(AF_INET6, chosen.interfaces, impl->log);
+  if (!impl->v4 && !impl->v6) return make_error_code(ResponderError::noSupportedInterface);
+  impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return make_error_code(ResponderError::noSupportedInterface);
+
+  Responder::Impl* self = impl.get();
+  self->receiver = std::thread([self] { self->receiveLoop(); });
+  self->announcer = std::thread([self] { self->announceLoop(); });
+  return std::make_unique<Responder>(std::move(impl));
+}
+
+boost::system::result<std::unique_ptr<Responder>> registerService(
+    const ServiceRegistration& registration, ResponderLog log) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    return make_error_code(ResponderError::noHostName);
+  }
+  return registerService(registration, host, systemInterfaces(), std::move(log));
+}
+
+}  // namespace flitz::presence

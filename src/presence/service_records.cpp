@@ -1,0 +1,164 @@
+#include "presence/service_records.hpp"
+
+namespace flitz::presence {
+namespace {
+
+constexpr std::size_t kMaxLabel = 63;
+
+dns::ResourceRecord withCacheFlush(dns::ResourceRecord rr) {
+  rr.klass |= dns::kClassTopBit;
+  return rr;
+}
+
+void append(std::vector<dns::ResourceRecord>& to, const std::vector<dns::ResourceRecord>& from,
+            bool cacheFlush) {
+  for (const auto& rr : from) to.push_back(cacheFlush ? withCacheFlush(rr) : rr);
+}
+
+// The full record set in announcement order, cache-flush bit on the records
+// that are unique to this host (RFC 6762 section 10.2); PTR records are
+// shared and never carry it.
+std::vector<dns::ResourceRecord> announcementRecords(const ServiceRecords& r) {
+  std::vector<dns::ResourceRecord> out;
+  out.push_back(withCacheFlush(r.srv));
+  out.push_back(withCacheFlush(r.txt));
+  out.push_back(r.servicePtr);
+  out.push_back(r.enumerationPtr);
+  append(out, r.a, true);
+  append(out, r.aaaa, true);
+  return out;
+}
+
+const dns::Name* ptrTarget(const dns::ResourceRecord& rr) {
+  if (rr.type != dns::kTypePtr) return nullptr;
+  auto* ptr = std::get_if<dns::PtrData>(&rr.data);
+  return ptr ? &ptr->target : nullptr;
+}
+
+}  // namespace
+
+dns::Name dottedLabels(std::string_view dotted) {
+  dns::Name labels;
+  std::size_t start = 0;
+  while (start <= dotted.size()) {
+    std::size_t dot = dotted.find('.', start);
+    if (dot == std::string_view::npos) dot = dotted.size();
+    if (dot > start) labels.emplace_back(dotted.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return labels;
+}
+
+std::string instanceLabel(std::string_view instance) {
+  if (instance.size() <= kMaxLabel) return std::string(instance);
+  std::size_t cut = kMaxLabel;
+  // Step back over UTF-8 continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(instance[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(instance.substr(0, cut));
+}
+
+ServiceNames makeServiceNames(std::string_view instance, std::string_view serviceType,
+                              std::string_view domain, std::string_view hostName) {
+  dns::Name domainLabels = dottedLabels(domain);
+  ServiceNames n;
+  n.service = dottedLabels(serviceType);
+  n.service.insert(n.service.end(), domainLabels.begin(), domainLabels.end());
+  n.instance = n.service;
+  n.instance.insert(n.instance.begin(), instanceLabel(instance));
+  n.enumeration = {"_services", "_dns-sd", "_udp"};
+  n.enumeration.insert(n.enumeration.end(), domainLabels.begin(), domainLabels.end());
+  n.host = dottedLabels(hostName);
+  n.host.insert(n.host.end(), domainLabels.begin(), domainLabels.end());
+  return n;
+}
+
+ServiceRecords makeServiceRecords(const ServiceNames& names, std::uint16_t port,
+                                  const std::vector<std::string>& txt,
+                                  const std::vector<Ipv4>& ipv4,
+                                  const std::vector<Ipv6>& ipv6) {
+  ServiceRecords r;
+  r.srv = {names.instance, dns::kTypeSrv, dns::kClassIn, kServiceTtl,
+           dns::SrvData{0, 0, port, names.host}};
+  r.txt = {names.instance, dns::kTypeTxt, dns::kClassIn, kServiceTtl, dns::TxtData{txt}};
+  r.servicePtr = {names.service, dns::kTypePtr, dns::kClassIn, kServiceTtl,
+                  dns::PtrData{names.instance}};
+  r.enumerationPtr = {names.enumeration, dns::kTypePtr, dns::kClassIn, kServiceTtl,
+                      dns::PtrData{names.service}};
+  for (const auto& a : ipv4) {
+    r.a.push_back({names.host, dns::kTypeA, dns::kClassIn, kHostTtl, dns::AData{a}});
+  }
+  for (const auto& a : ipv6) {
+    r.aaaa.push_back({names.host, dns::kTypeAaaa, dns::kClassIn, kHostTtl, dns::AaaaData{a}});
+  }
+  return r;
+}
+
+dns::Message probeMessage(const ServiceRecords& r) {
+  dns::Message m;
+  m.questions.push_back({r.srv.name, dns::kTypePtr, dns::kClassIn});
+  m.authorities = {r.srv, r.txt};
+  return m;
+}
+
+dns::Message announcementMessage(const ServiceRecords& r) {
+  dns::Message m;
+  m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+  m.answers = announcementRecords(r);
+  return m;
+}
+
+dns::Message goodbyeMessage(const ServiceRecords& r) {
+  dns::Message m = announcementMessage(r);
+  for (auto& rr : m.answers) rr.ttl = 0;
+  return m;
+}
+
+bool knownAnswerSuppresses(const dns::Message& query, const dns::ResourceRecord& answer) {
+  const dns::Name* ours = ptrTarget(answer);
+  if (!ours) return false;
+  for (const auto& known : query.answers) {
+    const dns::Name* theirs = ptrTarget(known);
+    if (theirs && known.ttl >= kServiceTtl / 2 && dns::sameName(*theirs, *ours)) return true;
+  }
+  return false;
+}
+
+std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& r) {
+  std::vector<Reply> replies;
+  // RFC 6762 section 8.2: records in the authority section make the message
+  // a probe, which a responder without conflict handling leaves alone. A
+  // message with QR set is a response, not a query (section 18.2).
+  if (query.isResponse() || !query.authorities.empty()) return replies;
+
+  const dns::Name& instance = r.srv.name;
+  const dns::Name& service = r.servicePtr.name;
+  const dns::Name& enumeration = r.enumerationPtr.name;
+
+  for (const auto& q : query.questions) {
+    dns::Message m;
+    m.id = query.id;
+    m.flags = dns::kFlagResponse | dns::kFlagAuthoritative |
+              static_cast<std::uint16_t>(query.flags & dns::kOpcodeMask);
+    bool suppressible = true;
+    if (dns::sameName(q.name, enumeration)) {
+      m.answers = {r.enumerationPtr};
+    } else if (dns::sameName(q.name, service)) {
+      m.answers = {r.servicePtr};
+      m.additionals = {r.srv, r.txt};
+      append(m.additionals, r.a, false);
+      append(m.additionals, r.aaaa, false);
+    } else if (dns::sameName(q.name, instance)) {
+      m.answers = {withCacheFlush(r.srv), withCacheFlush(r.txt), r.servicePtr, r.enumerationPtr};
+      append(m.answers, r.a, false);
+      append(m.answers, r.aaaa, false);
+      suppressible = false;
+    } else {
+      continue;
+    }
+    if (suppressible && knownAnswerSuppresses(query, m.answers.front())) continue;
+    replies.push_back({std::move(m), (q.klass & dns::kClassTopBit) != 0});
+  }
+  return replies;
+}
+
+}  // namespace flitz::presence

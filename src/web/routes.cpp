@@ -1,0 +1,96 @@
+#include "web/routes.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "assets/assets.hpp"
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "web/qr_code.hpp"
+
+namespace flitz::web {
+namespace {
+
+using http::Field;
+using http::Response;
+using http::Status;
+
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kPng = "image/png";
+constexpr std::string_view kPhoneUrlMark = "__PHONEURL__";
+
+Response constantReply(std::string_view contentType, std::span<const unsigned char> bytes) {
+  Response res;
+  res.headers.set(Field::content_type, contentType);
+  res.body.emplace_back(bytes);
+  return res;
+}
+
+std::string replaceAll(std::string_view text, std::string_view mark, std::string_view with) {
+  std::string out;
+  out.reserve(text.size());
+  for (;;) {
+    const auto at = text.find(mark);
+    out.append(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    out.append(with);
+    text.remove_prefix(at + mark.size());
+  }
+}
+
+// The handlers are plain lambdas that call these coroutines: the coroutine
+// frame then owns copies of what it needs and never refers back into the
+// closure stored in the router.
+http::net::awaitable<Response> servePhonePage(std::string path) {
+  if (http::percentDecode(path) != "/") {
+    co_return http::plainError(Status::not_found, "404 page not found");
+  }
+  co_return constantReply(kHtml, assets::phoneHtml);
+}
+
+http::net::awaitable<Response> serveHostPage(std::shared_ptr<const std::string> page) {
+  Response res;
+  res.headers.set(Field::content_type, kHtml);
+  res.body.emplace_back(*page);
+  co_return res;
+}
+
+http::net::awaitable<Response> serveLogo() {
+  Response res = constantReply(kPng, assets::logoPNG);
+  res.headers.set(Field::cache_control, "public, max-age=86400");
+  co_return res;
+}
+
+http::net::awaitable<Response> serveQr(std::shared_ptr<const std::string> phoneUrl) {
+  // The image is complete before any header is set, so a failure leaves no
+  // image/png type behind on the error reply.
+  auto png = qrPng(*phoneUrl);
+  if (!png) co_return http::plainError(Status::internal_server_error, "QR-Fehler");
+  Response res;
+  res.headers.set(Field::content_type, kPng);
+  res.body.emplace_back(std::move(*png));
+  co_return res;
+}
+
+}  // namespace
+
+http::Handler phonePageHandler() {
+  return [](http::Request& req) { return servePhonePage(req.path); };
+}
+
+http::Handler hostPageHandler(std::string phoneUrl) {
+  auto page = std::make_shared<const std::string>(
+      replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
+  return [page](http::Request&) { return serveHostPage(page); };
+}
+
+http::Handler logoHandler() {
+  return [](http::Request&) { return serveLogo(); };
+}
+
+http::Handler qrHandler(std::string phoneUrl) {
+  auto url = std::make_shared<const std::string>(std::move(phoneUrl));
+  return [url](http::Request&) { return serveQr(url); };
+}
+
+}  // namespace flitz::web

@@ -1,0 +1,194 @@
+// Shared pieces of the browser tests: the real program with its own HOME and
+// XDG folders, and Debian's chromium driven through playwright-core.
+//
+//   const flitz = await startFlitz({ config: { ton: false } });
+//   const browser = await launchBrowser();
+//   const page = await newPhonePage(browser);
+//   await page.goto(flitz.base + "/");
+//   ...
+//   await browser.close();
+//   await flitz.stop();
+//
+// The program announces itself by multicast on every interface, so
+// startFlitz refuses to run outside a private network namespace
+// (tests/in-netns.sh, which `make browser` and run.sh use).
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const PORT = 5757;
+export const BASE = `http://127.0.0.1:${PORT}`;
+export const ARTIFACTS = path.join(ROOT, "tests", "artifacts");
+
+// Without the background-networking flags chromium keeps dialling out from
+// a machine with no route, and fails at every start looking up its own
+// update and sync hosts.
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function binaryPath() {
+  return path.resolve(process.env.FLITZBOX_BIN || path.join(ROOT, "build", "flitzbox"));
+}
+
+export function inPrivateNetns() {
+  if (process.env.FLITZBOX_IN_NETNS === "1") return true;
+  try {
+    return fs.readlinkSync("/proc/self/ns/net") !== fs.readlinkSync("/proc/1/ns/net");
+  } catch {
+    return false;
+  }
+}
+
+export function portOpen(port = PORT, host = "127.0.0.1") {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port, host });
+    const done = (open) => {
+      socket.destroy();
+      resolve(open);
+    };
+    socket.setTimeout(200, () => done(false));
+    socket.once("connect", () => done(true));
+    socket.once("error", () => done(false));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts the program. `config` (an object) is written as its config.json
+// before the start; keys not given keep the program's defaults.
+export async function startFlitz({ config, env = {}, timeoutMs = 10000 } = {}) {
+  if (!inPrivateNetns()) {
+    throw new Error("run the browser tests through tests/in-netns.sh");
+  }
+  if (await portOpen()) throw new Error(`port ${PORT} is still taken by an earlier run`);
+
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "flitz-browser-"));
+  const home = path.join(root, "home");
+  const configHome = path.join(root, "xdg-config");
+  const cacheHome = path.join(root, "xdg-cache");
+  const downloads = path.join(home, "Downloads");
+  for (const dir of [home, configHome, cacheHome, downloads]) fs.mkdirSync(dir, { recursive: true });
+  if (config) {
+    const dir = path.join(configHome, "Flitzbox");
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(config));
+  }
+
+  const logPath = path.join(root, "flitzbox.log");
+  const logFd = fs.openSync(logPath, "w");
+  const child = spawn(binaryPath(), [], {
+    cwd: root,
+    env: {
+      PATH: process.env.PATH || "/usr/bin:/bin",
+      HOME: home,
+      XDG_CONFIG_HOME: configHome,
+      XDG_CACHE_HOME: cacheHome,
+      FLITZBOX_LEISE: "1",
+      LANG: "C.UTF-8",
+      TZ: process.env.TZ || "UTC",
+      ...env,
+    },
+    stdio: ["ignore", logFd, logFd],
+  });
+  fs.closeSync(logFd);
+  let exitCode = null;
+  const exited = once(child, "exit").then(([code, signal]) => {
+    exitCode = code ?? signal;
+  });
+
+  const log = () => {
+    try {
+      return fs.readFileSync(logPath, "utf8");
+    } catch {
+      return "";
+    }
+  };
+
+  const flitz = {
+    base: BASE,
+    root,
+    home,
+    downloads,
+    outbox: path.join(cacheHome, "Flitzbox"),
+    configFile: path.join(configHome, "Flitzbox", "config.json"),
+    log,
+    // Files in a folder, sorted, without the folder.
+    list: (dir = downloads) => (fs.existsSync(dir) ? fs.readdirSync(dir).sort() : []),
+    running: () => exitCode === null,
+    async stop({ keepFiles = false } = {}) {
+      if (exitCode === null) {
+        child.kill("SIGTERM");
+        const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+        await exited;
+        clearTimeout(timer);
+      }
+      for (let i = 0; i < 100 && (await portOpen()); i++) await sleep(50);
+      if (!keepFiles) fs.rmSync(root, { recursive: true, force: true });
+      return exitCode;
+    },
+  };
+
+  const deadline = Date.now() + timeoutMs;
+  while (!(await portOpen())) {
+    if (exitCode !== null) throw new Error(`flitzbox exited with ${exitCode}: ${log()}`);
+    if (Date.now() > deadline) {
+      await flitz.stop({ keepFiles: true });
+      throw new Error(`flitzbox did not start listening: ${log()}`);
+    }
+    await sleep(20);
+  }
+  return flitz;
+}
+
+// Headless chromium from Debian; playwright gives every launch a fresh,
+// empty profile (its own temporary --user-data-dir).
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// A page the size of a common phone screen.
+export async function newPhonePage(browser, { width = 390, height = 844 } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    locale: "de-DE",
+  });
+  return context.newPage();
+}
+
+export function artifactPath(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
+
+// Polls fn until it returns a truthy value; returns that value.
+export async function waitFor(fn, { timeoutMs = 5000, what = "condition" } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}

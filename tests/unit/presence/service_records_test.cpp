@@ -1,0 +1,307 @@
+#include "presence/service_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace flitz::presence {
+namespace {
+
+using dns::Message;
+using dns::Name;
+using dns::nameText;
+using dns::ResourceRecord;
+
+const Ipv4 kAddress4 = {10, 77, 0, 1};
+const Ipv6 kAddress6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+ServiceRecords fixture() {
+  auto names = makeServiceNames("Wohnzimmer", "_flitzbox._tcp", "local.", "pc");
+  return makeServiceRecords(names, 5757, {"v=1", "ip=10.77.0.1"}, {kAddress4}, {kAddress6});
+}
+
+// "SRV* instance" style summary of a record: type, cache-flush mark, owner.
+std::string describe(const ResourceRecord& rr) {
+  std::string type;
+  switch (rr.type) {
+    case dns::kTypePtr: type = "PTR"; break;
+    case dns::kTypeSrv: type = "SRV"; break;
+    case dns::kTypeTxt: type = "TXT"; break;
+    case dns::kTypeA: type = "A"; break;
+    case dns::kTypeAaaa: type = "AAAA"; break;
+    default: type = std::to_string(rr.type);
+  }
+  if (rr.klass & dns::kClassTopBit) type += "*";
+  return type + " " + nameText(rr.name) + " " + std::to_string(rr.ttl);
+}
+
+std::vector<std::string> describe(const std::vector<ResourceRecord>& rrs) {
+  std::vector<std::string> out;
+  for (const auto& rr : rrs) out.push_back(describe(rr));
+  return out;
+}
+
+Message query(Name name, std::uint16_t klass = dns::kClassIn) {
+  Message m;
+  m.id = 0x4242;
+  m.questions.push_back({std::move(name), dns::kTypePtr, klass});
+  return m;
+}
+
+const Name kService = {"_flitzbox", "_tcp", "local"};
+const Name kInstance = {"Wohnzimmer", "_flitzbox", "_tcp", "local"};
+const Name kEnumeration = {"_services", "_dns-sd", "_udp", "local"};
+
+TEST(ServiceNames, AreFormedFromTypeDomainAndHost) {
+  struct Case {
+    const char* instance;
+    const char* type;
+    const char* domain;
+    const char* host;
+    const char* service, *instanceName, *enumeration, *hostName;
+  };
+  const Case cases[] = {
+      {"Box", "_flitzbox._tcp", "local.", "pc", "_flitzbox._tcp.local.", "Box._flitzbox._tcp.local.",
+       "_services._dns-sd._udp.local.", "pc.local."},
+      {"Box", "._flitzbox._tcp.", ".local.", ".pc.", "_flitzbox._tcp.local.",
+       "Box._flitzbox._tcp.local.", "_services._dns-sd._udp.local.", "pc.local."},
+      // The domain is appended even when the host name already carries it.
+      {"Box", "_flitzbox._tcp", "local.", "Mac-mini.local", "_flitzbox._tcp.local.",
+       "Box._flitzbox._tcp.local.", "_services._dns-sd._udp.local.", "Mac-mini.local.local."},
+      // Dots and backslashes stay inside the one instance label.
+      {"Büro.PC\\2", "_flitzbox._tcp", "local.", "pc", "_flitzbox._tcp.local.",
+       "Büro\\.PC\\\\2._flitzbox._tcp.local.", "_services._dns-sd._udp.local.", "pc.local."},
+      {".Box.", "_flitzbox._tcp", "local.", "pc", "_flitzbox._tcp.local.",
+       "\\.Box\\.._flitzbox._tcp.local.", "_services._dns-sd._udp.local.", "pc.local."},
+  };
+  for (const auto& c : cases) {
+    auto n = makeServiceNames(c.instance, c.type, c.domain, c.host);
+    EXPECT_EQ(nameText(n.service), c.service) << c.instance << " " << c.host;
+    EXPECT_EQ(nameText(n.instance), c.instanceName) << c.instance << " " << c.host;
+    EXPECT_EQ(n.instance.size(), n.service.size() + 1) << c.instance;
+    EXPECT_EQ(nameText(n.enumeration), c.enumeration) << c.instance << " " << c.host;
+    EXPECT_EQ(nameText(n.host), c.hostName) << c.instance << " " << c.host;
+  }
+}
+
+TEST(InstanceLabel, IsCutToSixtyThreeBytesAtACharacterBoundary) {
+  std::string umlauts;
+  for (int i = 0; i < 40; ++i) umlauts += "ä";  // 2 bytes each
+  std::string euros;
+  for (int i = 0; i < 30; ++i) euros += "€";  // 3 bytes each
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::string(63, 'a'), std::string(63, 'a')},
+      {std::string(64, 'a'), std::string(63, 'a')},
+      {umlauts, umlauts.substr(0, 62)},
+      {"a" + umlauts, ("a" + umlauts).substr(0, 63)},
+      {euros, euros.substr(0, 63)},
+      {"ab" + euros, ("ab" + euros).substr(0, 62)},
+      {"Wohnzimmer", "Wohnzimmer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(instanceLabel(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ServiceRecords, AnnouncementHoldsEveryRecordInOrderWithCacheFlushOnUniqueOnes) {
+  auto m = announcementMessage(fixture());
+  EXPECT_EQ(m.flags, dns::kFlagResponse | dns::kFlagAuthoritative);
+  EXPECT_TRUE(m.questions.empty());
+  EXPECT_EQ(describe(m.answers), (std::vector<std::string>{
+                                     "SRV* Wohnzimmer._flitzbox._tcp.local. 3200",
+                                     "TXT* Wohnzimmer._flitzbox._tcp.local. 3200",
+                                     "PTR _flitzbox._tcp.local. 3200",
+                                     "PTR _services._dns-sd._udp.local. 3200",
+                                     "A* pc.local. 120",
+                                     "AAAA* pc.local. 120",
+                                 }));
+  auto srv = std::get<dns::SrvData>(m.answers[0].data);
+  EXPECT_EQ(srv.port, 5757);
+  EXPECT_EQ(srv.priority, 0);
+  EXPECT_EQ(srv.weight, 0);
+  EXPECT_EQ(nameText(srv.target), "pc.local.");
+  EXPECT_EQ(std::get<dns::TxtData>(m.answers[1].data).strings,
+            (std::vector<std::string>{"v=1", "ip=10.77.0.1"}));
+  EXPECT_EQ(nameText(std::get<dns::PtrData>(m.answers[2].data).target),
+            "Wohnzimmer._flitzbox._tcp.local.");
+  EXPECT_EQ(nameText(std::get<dns::PtrData>(m.answers[3].data).target), "_flitzbox._tcp.local.");
+  EXPECT_TRUE(dns::encodeMessage(m));
+}
+
+TEST(ServiceRecords, GoodbyeIsTheAnnouncementWithTtlZero) {
+  auto hello = announcementMessage(fixture());
+  auto bye = goodbyeMessage(fixture());
+  ASSERT_EQ(bye.answers.size(), hello.answers.size());
+  for (std::size_t i = 0; i < bye.answers.size(); ++i) {
+    EXPECT_EQ(bye.answers[i].ttl, 0u) << describe(bye.answers[i]);
+    EXPECT_EQ(bye.answers[i].klass, hello.answers[i].klass) << describe(bye.answers[i]);
+    EXPECT_EQ(bye.answers[i].name, hello.answers[i].name);
+  }
+}
+
+TEST(ServiceRecords, OneAddressRecordPerCollectedAddress) {
+  auto names = makeServiceNames("Box", "_flitzbox._tcp", "local.", "pc");
+  auto r = makeServiceRecords(names, 5757, {}, {kAddress4, {192, 168, 1, 5}}, {});
+  EXPECT_EQ(describe(announcementMessage(r).answers),
+            (std::vector<std::string>{"SRV* Box._flitzbox._tcp.local. 3200",
+                                      "TXT* Box._flitzbox._tcp.local. 3200",
+                                      "PTR _flitzbox._tcp.local. 3200",
+                                      "PTR _services._dns-sd._udp.local. 3200", "A* pc.local. 120",
+                                      "A* pc.local. 120"}));
+}
+
+TEST(ServiceRecords, ProbeAsksForTheInstanceWithProposedRecordsInAuthority) {
+  auto m = probeMessage(fixture());
+  EXPECT_EQ(m.flags, 0);
+  ASSERT_EQ(m.questions.size(), 1u);
+  EXPECT_EQ(m.questions[0].name, kInstance);
+  EXPECT_EQ(m.questions[0].type, dns::kTypePtr);
+  EXPECT_EQ(m.questions[0].klass, dns::kClassIn);
+  EXPECT_TRUE(m.answers.empty());
+  EXPECT_EQ(describe(m.authorities),
+            (std::vector<std::string>{"SRV Wohnzimmer._flitzbox._tcp.local. 3200",
+                                      "TXT Wohnzimmer._flitzbox._tcp.local. 3200"}));
+}
+
+TEST(AnswerQuery, EachOfOurNamesGetsItsOwnRecords) {
+  struct Case {
+    const char* what;
+    Name question;
+    std::vector<std::string> answers;
+    std::vector<std::string> additionals;
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"enumeration", kEnumeration, {"PTR _services._dns-sd._udp.local. 3200"}, none},
+      {"service",
+       kService,
+       {"PTR _flitzbox._tcp.local. 3200"},
+       {"SRV Wohnzimmer._flitzbox._tcp.local. 3200", "TXT Wohnzimmer._flitzbox._tcp.local. 3200",
+        "A pc.local. 120", "AAAA pc.local. 120"}},
+      {"instance",
+       kInstance,
+       {"SRV* Wohnzimmer._flitzbox._tcp.local. 3200", "TXT* Wohnzimmer._flitzbox._tcp.local. 3200",
+        "PTR _flitzbox._tcp.local. 3200", "PTR _services._dns-sd._udp.local. 3200",
+        "A pc.local. 120", "AAAA pc.local. 120"},
+       none},
+      {"service in other letter case",
+       {"_FlitzBox", "_TCP", "LOCAL"},
+       {"PTR _flitzbox._tcp.local. 3200"},
+       {"SRV Wohnzimmer._flitzbox._tcp.local. 3200", "TXT Wohnzimmer._flitzbox._tcp.local. 3200",
+        "A pc.local. 120", "AAAA pc.local. 120"}},
+      {"instance in other letter case",
+       {"WOHNZIMMER", "_flitzbox", "_tcp", "local"},
+       {"SRV* Wohnzimmer._flitzbox._tcp.local. 3200", "TXT* Wohnzimmer._flitzbox._tcp.local. 3200",
+        "PTR _flitzbox._tcp.local. 3200", "PTR _services._dns-sd._udp.local. 3200",
+        "A pc.local. 120", "AAAA pc.local. 120"},
+       none},
+  };
+  for (const auto& c : cases) {
+    auto replies = answerQuery(query(c.question), fixture());
+    ASSERT_EQ(replies.size(), 1u) << c.what;
+    const auto& m = replies[0].message;
+    EXPECT_FALSE(replies[0].unicast) << c.what;
+    EXPECT_EQ(m.id, 0x4242) << c.what;
+    EXPECT_EQ(m.flags, dns::kFlagResponse | dns::kFlagAuthoritative) << c.what;
+    EXPECT_TRUE(m.questions.empty()) << c.what;
+    EXPECT_TRUE(m.authorities.empty()) << c.what;
+    EXPECT_EQ(describe(m.answers), c.answers) << c.what;
+    EXPECT_EQ(describe(m.additionals), c.additionals) << c.what;
+  }
+}
+
+TEST(AnswerQuery, OtherNamesGetNoReply) {
+  const Name others[] = {
+      {"pc", "local"},  // the host name: A/AAAA are not answered on their own
+      {"_http", "_tcp", "local"},
+      {"Other", "_flitzbox", "_tcp", "local"},
+      {"_flitzbox", "_tcp"},
+      {"_flitzbox", "_udp", "local"},
+  };
+  for (const auto& name : others) {
+    EXPECT_TRUE(answerQuery(query(name), fixture()).empty()) << nameText(name);
+  }
+}
+
+TEST(AnswerQuery, TypeAndClassAreIgnoredExceptTheUnicastBit) {
+  for (std::uint16_t type : {dns::kTypePtr, dns::kTypeSrv, dns::kTypeA, dns::kTypeAny}) {
+    Message m = query(kService, 3);  // class CH, still answered
+    m.questions[0].type = type;
+    auto replies = answerQuery(m, fixture());
+    ASSERT_EQ(replies.size(), 1u) << type;
+    EXPECT_FALSE(replies[0].unicast);
+  }
+  auto replies = answerQuery(query(kService, dns::kClassIn | dns::kClassTopBit), fixture());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].unicast);
+}
+
+TEST(AnswerQuery, EveryQuestionGetsAReplyOfItsOwn) {
+  Message m = query(kEnumeration, dns::kClassIn | dns::kClassTopBit);
+  m.questions.push_back({{"nobody", "local"}, dns::kTypeA, dns::kClassIn});
+  m.questions.push_back({kInstance, dns::kTypeAny, dns::kClassIn});
+  auto replies = answerQuery(m, fixture());
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].unicast);
+  EXPECT_EQ(replies[0].message.answers.size(), 1u);
+  EXPECT_FALSE(replies[1].unicast);
+  EXPECT_EQ(replies[1].message.answers.size(), 6u);
+}
+
+TEST(AnswerQuery, ProbesAndResponsesGetNoReply) {
+  Message probe = query(kInstance);
+  probe.authorities.push_back(fixture().srv);
+  EXPECT_TRUE(answerQuery(probe, fixture()).empty());
+
+  Message response = query(kService);
+  response.flags = dns::kFlagResponse;
+  EXPECT_TRUE(answerQuery(response, fixture()).empty());
+}
+
+TEST(AnswerQuery, KeepsTheQueryOpcode) {
+  Message m = query(kService);
+  m.flags = 0x2000;  // opcode 4 (NOTIFY)
+  auto replies = answerQuery(m, fixture());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].message.flags, 0x2000 | dns::kFlagResponse | dns::kFlagAuthoritative);
+}
+
+TEST(KnownAnswerSuppression, DropsTheReplyOnlyForAFreshEnoughMatchingPtr) {
+  auto ptr = [](Name owner, Name target, std::uint32_t ttl) {
+    return ResourceRecord{std::move(owner), dns::kTypePtr, dns::kClassIn, ttl,
+                          dns::PtrData{std::move(target)}};
+  };
+  struct Case {
+    const char* what;
+    Name question;
+    std::vector<ResourceRecord> known;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"service, full TTL", kService, {ptr(kService, kInstance, 3200)}, false},
+      {"service, exactly half the TTL", kService, {ptr(kService, kInstance, 1600)}, false},
+      {"service, under half the TTL", kService, {ptr(kService, kInstance, 1599)}, true},
+      {"service, other instance", kService, {ptr(kService, {"Other", "_flitzbox", "_tcp", "local"}, 3200)}, true},
+      {"service, target in other case", kService, {ptr(kService, {"wohnzimmer", "_FLITZBOX", "_tcp", "local"}, 3200)}, false},
+      {"service, second known answer matches", kService,
+       {ptr(kService, {"Other", "_flitzbox", "_tcp", "local"}, 3200), ptr(kService, kInstance, 3200)}, false},
+      {"service, known answer not a PTR", kService,
+       {ResourceRecord{kService, dns::kTypeSrv, dns::kClassIn, 3200,
+                       dns::SrvData{0, 0, 1, kInstance}}},
+       true},
+      {"enumeration, full TTL", kEnumeration, {ptr(kEnumeration, kService, 3200)}, false},
+      {"enumeration, stale", kEnumeration, {ptr(kEnumeration, kService, 10)}, true},
+      {"instance is never suppressed", kInstance, {ptr(kService, kInstance, 3200)}, true},
+      {"instance, even with its own name as target", kInstance, {ptr(kInstance, kInstance, 3200)}, true},
+  };
+  for (const auto& c : cases) {
+    Message m = query(c.question);
+    m.answers = c.known;
+    EXPECT_EQ(answerQuery(m, fixture()).size(), c.replied ? 1u : 0u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace flitz::presence
