@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "api/settings_commit.hpp"
-#include "api/settings_decoder.hpp"
+#include "core/config_decoder.hpp"
 #include "api/settings_rules.hpp"
 #include "core/app_state.hpp"
 #include "http/reply.hpp"
@@ -18,10 +18,10 @@ using http::net::awaitable;
 // Feeds the body to the decoder until the first value is complete, the body
 // ends, or kSettingsBodyLimit bytes have been read. The rest of the body is
 // never read here; the server deals with it after the reply.
-awaitable<bool> decodeBody(http::BodySource& body, SettingsDecoder& decoder) {
+awaitable<bool> decodeBody(http::BodySource& body, core::ConfigDecoder& decoder) {
   std::array<char, 16 * 1024> buf;
   std::size_t left = kSettingsBodyLimit;
-  while (left > 0 && decoder.state() == SettingsDecoder::State::needMore) {
+  while (left > 0 && decoder.state() == core::ConfigDecoder::State::needMore) {
     auto n = co_await body.read(std::span<char>(buf.data(), std::min(buf.size(), left)));
     // A broken connection or bad chunk framing leaves the value unfinished;
     // finish() below turns that into a refusal.
@@ -29,7 +29,7 @@ awaitable<bool> decodeBody(http::BodySource& body, SettingsDecoder& decoder) {
     left -= *n;
     decoder.put(std::string_view(buf.data(), *n));
   }
-  co_return decoder.finish() == SettingsDecoder::State::complete;
+  co_return decoder.finish() == core::ConfigDecoder::State::complete;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ http::Handler postSettingsHandler() {
   auto committer =
       std::make_shared<SettingsCommitter>(core::currentConfig().Geraetename, defaultEffects());
   return [committer](http::Request& req) -> awaitable<http::Response> {
-    SettingsDecoder decoder(core::currentConfig());
+    core::ConfigDecoder decoder(core::currentConfig());
     if (!co_await decodeBody(*req.body, decoder)) {
       co_return http::jsonError(http::Status::bad_request, refusalText(SettingsError::undecodable));
     }

@@ -18,7 +18,7 @@ http::Handler infoHandler();
 http::Handler getSettingsHandler();
 
 // Reads at most kSettingsBodyLimit bytes of the body and decodes the first
-// JSON value in them (settings_decoder.hpp); checks it (settings_rules.hpp);
+// JSON value in them (core/config_decoder.hpp); checks it (settings_rules.hpp);
 // then commits it (settings_commit.hpp) and answers the new settings.
 //
 // Build it once, after the live configuration is set and before any

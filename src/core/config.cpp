@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include <boost/json/basic_parser_impl.hpp>
-
+#include "core/config_decoder.hpp"
 #include "core/fs.hpp"
 #include "core/json_string.hpp"
 #include "core/paths.hpp"
@@ -28,134 +27,6 @@ boost::system::result<std::string> configDir() {
 
 namespace {
 
-// Letter-case-insensitive key comparison as a record decoder does it: ASCII
-// folding plus the two non-ASCII letters that fold onto ASCII ones
-// (U+017F LATIN SMALL LETTER LONG S -> s, U+212A KELVIN SIGN -> k).
-bool foldEquals(std::string_view key, std::string_view name) {
-  std::size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    char32_t a = nextCodePoint(key, i);
-    char32_t b = nextCodePoint(name, j);
-    auto fold = [](char32_t c) -> char32_t {
-      if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
-      if (c == 0x17F) return 's';
-      if (c == 0x212A) return 'k';
-      return c;
-    };
-    if (fold(a) != fold(b)) return false;
-  }
-  return i == key.size() && j == name.size();
-}
-
-enum class Field { none, zielordner, ton, geraetename, autostart };
-
-Field fieldFor(std::string_view key) {
-  static constexpr std::pair<std::string_view, Field> kFields[] = {
-      {"zielordner", Field::zielordner},
-      {"ton", Field::ton},
-      {"geraetename", Field::geraetename},
-      {"autostart", Field::autostart},
-  };
-  for (auto [name, f] : kFields)
-    if (key == name) return f;
-  for (auto [name, f] : kFields)
-    if (foldEquals(key, name)) return f;
-  return Field::none;
-}
-
-// Push handler for Boost.JSON's basic_parser: applies the top-level members
-// of one object onto a Config and fails on the first type mismatch.
-struct ConfigHandler {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  Config cfg;
-  int depth = 0;
-  Field pending = Field::none;  // member whose value comes next (depth 1 only)
-  std::string key;
-  std::string str;
-
-  using ec_t = boost::system::error_code;
-  static bool fail(ec_t& ec) {
-    ec = boost::json::error::syntax;  // any error: the caller only needs "failed"
-    return false;
-  }
-  // A value is about to start at the current depth.
-  bool scalarAtTop(ec_t& ec) { return depth == 0 ? fail(ec) : true; }
-  bool memberTypeOk(bool ok, ec_t& ec) {
-    if (depth == 1 && pending != Field::none && !ok) return fail(ec);
-    return true;
-  }
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t& ec) {
-    if (depth == 0) return fail(ec);
-    if (!memberTypeOk(false, ec)) return false;
-    ++depth;
-    return true;
-  }
-  bool on_array_end(std::size_t, ec_t&) {
-    --depth;
-    return true;
-  }
-  bool on_object_begin(ec_t& ec) {
-    if (depth >= 1 && !memberTypeOk(false, ec)) return false;
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t, ec_t&) {
-    --depth;
-    return true;
-  }
-  bool on_key_part(boost::json::string_view s, std::size_t, ec_t&) {
-    if (depth == 1) key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, ec_t&) {
-    if (depth == 1) {
-      key.append(s.data(), s.size());
-      pending = fieldFor(key);
-      key.clear();
-    }
-    return true;
-  }
-  bool on_string_part(boost::json::string_view s, std::size_t, ec_t& ec) {
-    if (!scalarAtTop(ec) || !memberTypeOk(pending == Field::zielordner || pending == Field::geraetename, ec))
-      return false;
-    if (depth == 1) str.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, ec_t& ec) {
-    if (!scalarAtTop(ec) || !memberTypeOk(pending == Field::zielordner || pending == Field::geraetename, ec))
-      return false;
-    if (depth == 1) {
-      str.append(s.data(), s.size());
-      if (pending == Field::zielordner) cfg.Zielordner = toValidUtf8(str);
-      if (pending == Field::geraetename) cfg.Geraetename = toValidUtf8(str);
-      str.clear();
-    }
-    return true;
-  }
-  bool number(ec_t& ec) { return scalarAtTop(ec) && memberTypeOk(false, ec); }
-  bool on_number_part(boost::json::string_view, ec_t& ec) { return number(ec); }
-  bool on_int64(std::int64_t, boost::json::string_view, ec_t& ec) { return number(ec); }
-  bool on_uint64(std::uint64_t, boost::json::string_view, ec_t& ec) { return number(ec); }
-  bool on_double(double, boost::json::string_view, ec_t& ec) { return number(ec); }
-  bool on_bool(bool b, ec_t& ec) {
-    if (!scalarAtTop(ec) || !memberTypeOk(pending == Field::ton || pending == Field::autostart, ec))
-      return false;
-    if (depth == 1 && pending == Field::ton) cfg.Ton = b;
-    if (depth == 1 && pending == Field::autostart) cfg.Autostart = b;
-    return true;
-  }
-  bool on_null(ec_t&) { return true; }  // top-level null or a null member: no change
-  bool on_comment_part(boost::json::string_view, ec_t&) { return true; }
-  bool on_comment(boost::json::string_view, ec_t&) { return true; }
-};
-
 bool onlyJsonSpace(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
@@ -165,21 +36,13 @@ bool onlyJsonSpace(std::string_view s) {
 }  // namespace
 
 std::optional<Config> decodeConfigJson(std::string_view json, const Config& base, Trailing trailing) {
-  boost::json::parse_options opts;
-  opts.allow_invalid_utf8 = true;  // bad bytes become U+FFFD instead of failing
-  boost::json::basic_parser<ConfigHandler> parser(opts);
-  parser.handler().cfg = base;
-  boost::system::error_code ec;
-  std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
-  // write_some stops after the first complete value and reports the extra
-  // data as an error; that is the one error the settings API tolerates.
-  if (ec == boost::json::error::extra_data) {
-    if (trailing == Trailing::onlySpace && !onlyJsonSpace(json.substr(used))) return std::nullopt;
-    ec = {};
+  ConfigDecoder decoder(base);
+  decoder.put(json);
+  if (decoder.finish() != ConfigDecoder::State::complete) return std::nullopt;
+  if (trailing == Trailing::onlySpace && !onlyJsonSpace(json.substr(decoder.consumed()))) {
+    return std::nullopt;
   }
-  if (ec || !parser.done()) return std::nullopt;
-  if (trailing == Trailing::onlySpace && !onlyJsonSpace(json.substr(used))) return std::nullopt;
-  return parser.handler().cfg;
+  return decoder.config();
 }
 
 void repairConfig(Config& cfg, const Config& defaults) {

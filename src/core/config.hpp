@@ -47,14 +47,9 @@ enum class Trailing {
   ignored,    // the settings API: whatever follows the first value is not read
 };
 
-// Decodes one JSON value from the start of `json` onto `base`, the way a
-// record decoder does: the value must be an object or null (null changes
-// nothing); keys match exactly first, else without regard to letter case;
-// the last occurrence of a member wins; a null member leaves its field;
-// "zielordner"/"geraetename" need strings, "ton"/"autostart" booleans;
-// other keys are ignored whatever their value. Invalid UTF-8 inside strings
-// becomes U+FFFD. Empty optional on any failure, including a value cut off
-// before its end.
+// Decodes one JSON value from the start of `json` onto `base` with the
+// rules of ConfigDecoder (config_decoder.hpp). Empty optional on any
+// failure, including a value cut off before its end.
 std::optional<Config> decodeConfigJson(std::string_view json, const Config& base, Trailing trailing);
 
 // Repairs a decoded configuration in place: cleans and checks the target

@@ -1,4 +1,4 @@
-#include "api/settings_decoder.hpp"
+#include "core/config_decoder.hpp"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 #include "core/json_string.hpp"
 #include "core/text.hpp"
 
-namespace flitz::api {
+namespace flitz::core {
 namespace {
 
 namespace json = boost::json;
@@ -30,7 +30,7 @@ char32_t foldCase(char32_t c) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (foldCase(core::nextCodePoint(a, i)) != foldCase(core::nextCodePoint(b, j))) return false;
+    if (foldCase(nextCodePoint(a, i)) != foldCase(nextCodePoint(b, j))) return false;
   }
   return i == a.size() && j == b.size();
 }
@@ -64,9 +64,9 @@ struct Events {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit Events(const core::Config& start) : cfg(start) {}
+  explicit Events(const Config& start) : cfg(start) {}
 
-  core::Config cfg;
+  Config cfg;
   std::size_t depth = 0;
   Member pending = Member::none;  // the member whose value comes next
   std::string key;
@@ -141,8 +141,8 @@ struct Events {
   bool on_string(std::string_view s, std::size_t, json::error_code& ec) {
     if (!stringPiece(s, ec)) return false;
     if (depth == 1) {
-      if (pending == Member::zielordner) cfg.Zielordner = core::toValidUtf8(text);
-      if (pending == Member::geraetename) cfg.Geraetename = core::toValidUtf8(text);
+      if (pending == Member::zielordner) cfg.Zielordner = toValidUtf8(text);
+      if (pending == Member::geraetename) cfg.Geraetename = toValidUtf8(text);
       text.clear();
       pending = Member::none;
     }
@@ -206,21 +206,21 @@ json::parse_options parseOptions() {
 
 }  // namespace
 
-struct SettingsDecoder::Impl {
-  explicit Impl(const core::Config& start) : parser(parseOptions(), start) {}
+struct ConfigDecoder::Impl {
+  explicit Impl(const Config& start) : parser(parseOptions(), start) {}
   json::basic_parser<Events> parser;
 };
 
-SettingsDecoder::SettingsDecoder(const core::Config& start) : impl_(std::make_unique<Impl>(start)) {}
+ConfigDecoder::ConfigDecoder(const Config& start) : impl_(std::make_unique<Impl>(start)) {}
 
-SettingsDecoder::~SettingsDecoder() = default;
+ConfigDecoder::~ConfigDecoder() = default;
 
-SettingsDecoder::State SettingsDecoder::put(std::string_view piece) {
+ConfigDecoder::State ConfigDecoder::put(std::string_view piece) {
   if (state_ != State::needMore || piece.empty()) return state_;
   json::error_code ec;
   // more=true: the parser returns as soon as the first value is complete and
   // never looks at what follows it.
-  impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  consumed_ += impl_->parser.write_some(true, piece.data(), piece.size(), ec);
   if (ec) {
     state_ = State::failed;
   } else if (impl_->parser.done()) {
@@ -229,7 +229,7 @@ SettingsDecoder::State SettingsDecoder::put(std::string_view piece) {
   return state_;
 }
 
-SettingsDecoder::State SettingsDecoder::finish() {
+ConfigDecoder::State ConfigDecoder::finish() {
   if (state_ != State::needMore) return state_;
   json::error_code ec;
   // A top-level number or a body of white space only is settled here; both
@@ -239,13 +239,6 @@ SettingsDecoder::State SettingsDecoder::finish() {
   return state_;
 }
 
-const core::Config& SettingsDecoder::config() const { return impl_->parser.handler().cfg; }
+const Config& ConfigDecoder::config() const { return impl_->parser.handler().cfg; }
 
-std::optional<core::Config> decodeSettings(std::string_view body, const core::Config& start) {
-  SettingsDecoder decoder(start);
-  decoder.put(body);
-  if (decoder.finish() != SettingsDecoder::State::complete) return std::nullopt;
-  return decoder.config();
-}
-
-}  // namespace flitz::api
+}  // namespace flitz::core

@@ -1,6 +1,7 @@
-// Decoding a settings request body onto a configuration.
+// Decoding JSON onto a configuration: the one decoder behind both the
+// configuration file and the settings API.
 //
-// The body is read as one JSON value from its start, the way a record
+// The input is read as one JSON value from its start, the way a record
 // decoder reads a stream:
 // - white space may lead; whatever follows the first complete value is not
 //   looked at (a client may send a second object, or the body may go on past
@@ -20,25 +21,26 @@
 // values' own rules live in settings_rules.hpp.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/config.hpp"
 
-namespace flitz::api {
+namespace flitz::core {
 
 // Push decoder: feed the body as it arrives, stop feeding once the state is
 // no longer needMore. Not thread-safe; one per request.
-class SettingsDecoder {
+class ConfigDecoder {
  public:
   enum class State { needMore, complete, failed };
 
   // `start` is the configuration the members are applied to.
-  explicit SettingsDecoder(const core::Config& start);
-  ~SettingsDecoder();
-  SettingsDecoder(const SettingsDecoder&) = delete;
-  SettingsDecoder& operator=(const SettingsDecoder&) = delete;
+  explicit ConfigDecoder(const Config& start);
+  ~ConfigDecoder();
+  ConfigDecoder(const ConfigDecoder&) = delete;
+  ConfigDecoder& operator=(const ConfigDecoder&) = delete;
 
   // Parses the next piece of the body. Once the state is complete or failed,
   // further pieces are ignored; the bytes after the value are never parsed.
@@ -50,17 +52,20 @@ class SettingsDecoder {
 
   State state() const { return state_; }
 
+  // Bytes of the input the parser has taken so far; once complete, what
+  // follows the value starts here.
+  std::size_t consumed() const { return consumed_; }
+
   // The start configuration with the members applied. Only meaningful when
   // the state is complete.
-  const core::Config& config() const;
+  const Config& config() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   State state_ = State::needMore;
+  std::size_t consumed_ = 0;
 };
 
-// The whole body at once: put(body) then finish(). Empty on failure.
-std::optional<core::Config> decodeSettings(std::string_view body, const core::Config& start);
 
-}  // namespace flitz::api
+}  // namespace flitz::core

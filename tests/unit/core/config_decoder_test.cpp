@@ -1,15 +1,15 @@
-#include "api/settings_decoder.hpp"
+#include "core/config_decoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace flitz::api {
+namespace flitz::core {
 namespace {
 
-using core::Config;
-using State = SettingsDecoder::State;
+
+using State = ConfigDecoder::State;
 
 const Config kStart{"/start", true, "Alt", true};
 
@@ -120,7 +120,7 @@ std::string describe(const std::optional<Config>& c) {
 }
 
 std::optional<Config> decodeInPieces(const std::string& body, std::size_t split) {
-  SettingsDecoder d(kStart);
+  ConfigDecoder d(kStart);
   d.put(std::string_view(body).substr(0, split));
   d.put(std::string_view(body).substr(split));
   if (d.finish() != State::complete) return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<Config> decodeInPieces(const std::string& body, std::size_t split)
 }
 
 std::optional<Config> decodeBytewise(const std::string& body) {
-  SettingsDecoder d(kStart);
+  ConfigDecoder d(kStart);
   for (char c : body) {
     if (d.put(std::string_view(&c, 1)) != State::needMore) break;
   }
@@ -136,13 +136,13 @@ std::optional<Config> decodeBytewise(const std::string& body) {
   return d.config();
 }
 
-TEST(SettingsDecoder, WholeBody) {
+TEST(ConfigDecoder, WholeBody) {
   for (const auto& c : kCases) {
-    EXPECT_EQ(describe(decodeSettings(c.body, kStart)), describe(c.want)) << c.what << ": " << c.body;
+    EXPECT_EQ(describe(decodeConfigJson(c.body, kStart, Trailing::ignored)), describe(c.want)) << c.what << ": " << c.body;
   }
 }
 
-TEST(SettingsDecoder, SplitInTwoAtEveryOffset) {
+TEST(ConfigDecoder, SplitInTwoAtEveryOffset) {
   for (const auto& c : kCases) {
     for (std::size_t split = 0; split <= c.body.size(); ++split) {
       EXPECT_EQ(describe(decodeInPieces(c.body, split)), describe(c.want))
@@ -151,14 +151,14 @@ TEST(SettingsDecoder, SplitInTwoAtEveryOffset) {
   }
 }
 
-TEST(SettingsDecoder, ByteByByte) {
+TEST(ConfigDecoder, ByteByByte) {
   for (const auto& c : kCases) {
     EXPECT_EQ(describe(decodeBytewise(c.body)), describe(c.want)) << c.what << ": " << c.body;
   }
 }
 
-TEST(SettingsDecoder, CompleteAsSoonAsTheValueEndsWithoutWaitingForTheBodyEnd) {
-  SettingsDecoder d(kStart);
+TEST(ConfigDecoder, CompleteAsSoonAsTheValueEndsWithoutWaitingForTheBodyEnd) {
+  ConfigDecoder d(kStart);
   EXPECT_EQ(d.put(R"({"ton":)"), State::needMore);
   EXPECT_EQ(d.put("false}"), State::complete);
   // The caller stops reading here; whatever it would still feed is ignored.
@@ -167,23 +167,23 @@ TEST(SettingsDecoder, CompleteAsSoonAsTheValueEndsWithoutWaitingForTheBodyEnd) {
   EXPECT_FALSE(d.config().Ton);
 }
 
-TEST(SettingsDecoder, NullAtTheTopIsCompleteWithoutFurtherInput) {
-  SettingsDecoder d(kStart);
+TEST(ConfigDecoder, NullAtTheTopIsCompleteWithoutFurtherInput) {
+  ConfigDecoder d(kStart);
   EXPECT_EQ(d.put("null"), State::complete);
 }
 
-TEST(SettingsDecoder, FailsAtTheFirstWrongTypeWithoutWaitingForTheRest) {
-  SettingsDecoder d(kStart);
+TEST(ConfigDecoder, FailsAtTheFirstWrongTypeWithoutWaitingForTheRest) {
+  ConfigDecoder d(kStart);
   EXPECT_EQ(d.put(R"({"ton":"yes")"), State::failed);
   EXPECT_EQ(d.put(R"(,"geraetename":"X"})"), State::failed);
   EXPECT_EQ(d.finish(), State::failed);
 }
 
-TEST(SettingsDecoder, ValueCutOffByTheEndOfInputFails) {
-  SettingsDecoder d(kStart);
+TEST(ConfigDecoder, ValueCutOffByTheEndOfInputFails) {
+  ConfigDecoder d(kStart);
   EXPECT_EQ(d.put(R"({"geraetename":"Neu")"), State::needMore);
   EXPECT_EQ(d.finish(), State::failed);
 }
 
 }  // namespace
-}  // namespace flitz::api
+}  // namespace flitz::core
