@@ -1,0 +1,173 @@
+// Pieces shared by the host page tests: a desktop-sized page on "/host" of the
+// real program, fake list and settings answers, and readers for what the
+// page shows.
+import fs from "node:fs";
+import path from "node:path";
+
+import { startFlitz, waitFor } from "./harness.mjs";
+
+export const TEXT = {
+  okOne: "Zack! 1 Datei liegt bereit.",
+  okTwo: "Zack! 2 Dateien liegen bereit.",
+  uploadFailed: "Das hat nicht geklappt. Probier es nochmal.",
+  offline: "Keine Verbindung.",
+  sending: "Fliegt rüber …",
+  deleteFailed: "Konnte die Datei nicht entfernen.",
+  saving: "Speichere …",
+  saved: "Gespeichert!",
+  saveFailed: "Fehler beim Speichern.",
+  loadFailed: "Einstellungen konnten nicht geladen werden.",
+  emptyReceived: "Noch nichts empfangen. Wirf vom iPhone was rüber.",
+  emptyOutbox: "Nichts bereitgestellt. Zieh eine Datei rein.",
+};
+
+export const PALETTE = {
+  "--creme": "#FBF3E4",
+  "--karte": "#FFFDEE",
+  "--kirsche": "#E8541F",
+  "--kirsche-text": "#C23E10",
+  "--limette": "#C6E14B",
+  "--tinte": "#1B1813",
+  "--grau": "#6E6A62",
+  "--moos": "#587703",
+};
+
+export const rgb = (hex) => {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+};
+
+// The program with its sound off, so uploads in the tests stay silent.
+export function startHostFlitz(config = {}) {
+  return startFlitz({ config: { ton: false, ...config } });
+}
+
+// The phone URL as the program announced it in its start-up log line.
+export async function phoneUrlOf(flitz) {
+  const line = await waitFor(() => flitz.log().split("\n").find((l) => l.includes("iPhone: ")), {
+    what: "the start-up log line with the phone URL",
+  });
+  return line.slice(line.indexOf("iPhone: ") + "iPhone: ".length).trim();
+}
+
+// A desktop browser context. `frozen` replaces the page's timers with a
+// paused clock, so the 3-second refreshes run only when a test advances it
+// (page.clock.runFor); requests themselves are not affected.
+export async function openHost(browser, flitz, { width = 1060, height = 720, timezoneId, locale = "de-DE", frozen = false, before } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale, timezoneId });
+  const page = await context.newPage();
+  if (frozen) {
+    const t0 = Date.now();
+    await page.clock.install({ time: t0 });
+    await page.clock.pauseAt(t0 + 1000);
+  }
+  if (before) await before(page);
+  await page.goto(flitz.base + "/host");
+  return page;
+}
+
+// Answers GET `pathname` from whatever `answer()` gives at the moment of the
+// request: a JS value (sent as JSON), or a function of the route.
+export async function fake(page, pathname, answer) {
+  await page.route(
+    (url) => url.pathname === pathname,
+    (route) => {
+      if (route.request().method() !== "GET") return route.fallback();
+      const a = answer();
+      return typeof a === "function" ? a(route) : route.fulfill({ json: a });
+    },
+  );
+}
+
+// Records every request to the program as "METHOD /path", in the order sent,
+// and which of them have ended (answered or failed).
+export function recordRequests(page) {
+  const seen = [];
+  const ended = [];
+  const key = (r) => `${r.method()} ${new URL(r.url()).pathname}`;
+  page.on("request", (r) => seen.push(key(r)));
+  page.on("requestfinished", (r) => ended.push(key(r)));
+  page.on("requestfailed", (r) => ended.push(key(r)));
+  return {
+    all: () => [...seen],
+    count: (what) => seen.filter((s) => s === what).length,
+    ended: (what) => ended.filter((s) => s === what).length,
+  };
+}
+
+export const entry = (name, size = 1, modified = "2025-03-04T05:06:07.1234Z") => ({ name, size, modified });
+
+// What a list shows: one record per row.
+export function rows(page, listId) {
+  return page.$$eval(`#${listId} > li`, (items) =>
+    items.map((li) => ({
+      name: li.querySelector(".name").textContent,
+      title: li.querySelector(".name").title,
+      meta: li.querySelector(".meta").textContent,
+      chip: li.querySelector(".chip").className,
+      remove: li.querySelector("button")?.textContent ?? null,
+    })),
+  );
+}
+
+export const names = async (page, listId) => (await rows(page, listId)).map((r) => r.name);
+
+export function visible(page, selector) {
+  return page.$eval(selector, (el) => !el.hidden && getComputedStyle(el).display !== "none");
+}
+
+// Text, look and colour of a status line.
+export function status(page, id) {
+  return page.$eval(`#${id}`, (el) => ({ text: el.textContent, className: el.className, color: getComputedStyle(el).color }));
+}
+
+export async function waitForStatus(page, id, text) {
+  await page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, text]);
+  return status(page, id);
+}
+
+export async function waitForNames(page, listId, expected, timeout = 5000) {
+  await page.waitForFunction(
+    ([id, want]) => JSON.stringify([...document.querySelectorAll(`#${id} > li .name`)].map((n) => n.textContent)) === want,
+    [listId, JSON.stringify(expected)],
+    { timeout },
+  );
+}
+
+export function file(name, content) {
+  return { name, mimeType: "application/octet-stream", buffer: Buffer.from(content) };
+}
+
+// Uploads files the way the phone page does: one "files" part for each.
+export async function uploadFromPhone(flitz, files) {
+  const form = new FormData();
+  for (const f of files) form.append("files", new Blob([f.buffer]), f.name);
+  const res = await fetch(flitz.base + "/upload", { method: "POST", body: form });
+  if (res.status !== 200) throw new Error(`upload answered ${res.status}: ${await res.text()}`);
+}
+
+export function putInOutbox(flitz, name, content) {
+  fs.mkdirSync(flitz.outbox, { recursive: true });
+  fs.writeFileSync(path.join(flitz.outbox, name), content);
+}
+
+// Lets requests that the page has started reach the recorder; used where a
+// test checks that something did NOT happen.
+export const settle = (ms = 250) => new Promise((r) => setTimeout(r, ms));
+
+// Chromium hands the driver no body for multipart posts that carry files, so
+// the form is read where the page sends it: each send records its fields as
+// [name, file name, size].
+export async function recordForms(page) {
+  await page.addInitScript(() => {
+    window.sentForms = [];
+    const send = XMLHttpRequest.prototype.send;
+    XMLHttpRequest.prototype.send = function (body) {
+      if (body instanceof FormData) {
+        window.sentForms.push([...body.entries()].map(([k, v]) => [k, v.name, v.size]));
+      }
+      return send.call(this, body);
+    };
+  });
+  return () => page.evaluate(() => window.sentForms);
+}
