@@ -16,7 +16,7 @@ test_pkgs=(
   iproute2 util-linux procps curl
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
   zbar-tools chromium
-  xvfb xauth
+  xvfb xauth python3-gi
 )
 
 want=("${build_pkgs[@]}")

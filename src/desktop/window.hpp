@@ -1,19 +1,22 @@
 // Opening the host page as an application window.
+//
+// The commands per system are chosen by windowCommands / browserCommand
+// (desktop/platform.hpp) and started detached (desktop/launch.hpp). Both
+// functions may be called from any thread and report nothing: a browser that
+// starts and then fails goes unnoticed.
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include "core/paths.hpp"
 
 namespace flitz::desktop {
 
 // Opens url as an application window if a suitable browser exists, else in
 // the default browser. Returns once a child process started or failed to
-// start; never waits for it.
+// start; never waits for it. Every call starts a new window.
 void openAppWindow(const std::string& url);
 
-// Opens url with the system's default handler.
+// Opens url with the system's default handler ("open" on macOS, "xdg-open"
+// on Linux). Returns at once; a failure to start is ignored.
 void openBrowser(const std::string& url);
 
 }  // namespace flitz::desktop

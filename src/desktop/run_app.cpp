@@ -1,0 +1,68 @@
+#include "desktop/run_app.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/log.hpp"
+#include "desktop/click_channel.hpp"
+#include "desktop/menu.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/window.hpp"
+
+namespace flitz::desktop {
+
+namespace {
+
+// At most one quit request per process, whoever asks.
+std::atomic<bool> quitRequested{false};
+
+void requestQuit() {
+  if (quitRequested.exchange(true)) {
+    for (;;) ::pause();  // the first request is ending the process
+  }
+  tray::quit();
+}
+
+[[noreturn]] void runHeadless(const AppCallbacks& callbacks) {
+  core::logLine("Kein Infobereich gefunden – Flitzbox läuft ohne Symbol");
+  std::thread(callbacks.serve).detach();
+  // SIGINT and SIGTERM end the process through the service's signal
+  // watcher; this thread only has to stay out of the way.
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void runApp(AppCallbacks callbacks) {
+  if (!desktopSessionLikely(HostFacts::current())) runHeadless(callbacks);
+
+  // Shared by the click loop's thread and this frame, neither of which ends
+  // before the process does; never a static (see ClickChannel).
+  auto clicks = std::make_shared<ClickChannel>();
+  tray::Hooks hooks;
+  hooks.clicked = [clicks](tray::ItemId id) { clicks->offer(id); };
+  hooks.terminating = callbacks.exit;
+  hooks.ready = [clicks, serve = callbacks.serve] {
+    onReady(
+        TrayOps::platform(),
+        [clicks](MenuItems items) {
+          std::thread([clicks, items] {
+            runClickLoop(*clicks, items, [] { openAppWindow(hostPageUrl()); }, requestQuit);
+          }).detach();
+          // Clicks reach only a waiting loop; once anything is served the
+          // menu must answer, so the service waits until the loop listens.
+          while (!clicks->hasWaiter()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        [serve] { std::thread(serve).detach(); });
+  };
+  tray::runLoop(std::move(hooks));
+  // runLoop came back: no display or no session bus after all.
+  runHeadless(callbacks);
+}
+
+}  // namespace flitz::desktop

@@ -1,6 +1,0 @@
-// Placeholder until the sound lands.
-#include "desktop/sound.hpp"
-
-namespace flitz::desktop {
-void playSound() {}
-}  // namespace flitz::desktop

@@ -1,0 +1,205 @@
+// Linux status item: libayatana-appindicator3 on the GTK 3 main loop.
+//
+// The indicator exports org.kde.StatusNotifierItem and its menu as
+// com.canonical.dbusmenu on the session bus, registers with a
+// StatusNotifierWatcher when a panel runs one, and falls back to an XEmbed
+// tray icon otherwise. dbusmenu carries no per-entry tooltips and the SNI
+// item no tooltip either, so entry tooltips reach only the XEmbed fallback's
+// GTK menu and the item's tooltip becomes its title.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "core/paths.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/tray.hpp"
+
+namespace flitz::desktop::tray {
+
+namespace {
+
+// Main-thread state, created by runLoop and never destroyed: the process
+// ends inside Hooks::terminating, with the loop still running.
+struct Indicator {
+  Hooks hooks;
+  AppIndicator* item = nullptr;
+  GtkWidget* menu = nullptr;
+  ItemId nextId = 1;
+};
+Indicator* state = nullptr;
+
+// Runs job on the main loop and waits for it. g_main_context_invoke queues
+// an idle source when called from another thread; the packaged task hands
+// the result (or exception) back through its future.
+template <typename Job>
+auto onMainThread(Job job) -> decltype(job()) {
+  using Result = decltype(job());
+  auto task = std::make_unique<std::packaged_task<Result()>>(std::move(job));
+  auto done = task->get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::packaged_task<Result()>> t(static_cast<std::packaged_task<Result()>*>(data));
+        (*t)();
+        return G_SOURCE_REMOVE;
+      },
+      task.release());
+  return done.get();
+}
+
+// Writes bytes to folder/name through a temporary file and a rename, inside a
+// folder of mode 0700 that must belong to us and not be a symbolic link. A
+// fresh account may not have its cache folder yet, so missing parents are
+// made as well.
+std::optional<std::string> writePrivateFile(const std::string& folder, const std::string& name,
+                                            std::span<const unsigned char> bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  const std::string target = folder + "/" + name;
+  const std::string temp = target + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  bool ok = written == bytes.size();
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return std::nullopt;
+  }
+  return target;
+}
+
+void onActivate(GtkMenuItem*, gpointer id) {
+  if (state->hooks.clicked) state->hooks.clicked(GPOINTER_TO_INT(id));
+}
+
+[[noreturn]] void terminateOnMainThread() {
+  state->hooks.terminating();
+  std::exit(0);
+}
+
+}  // namespace
+
+bool runLoop(Hooks hooks) {
+  // The bus first: GTK's accessibility bridge would print warnings of its own
+  // when the bus is missing, and ayatana needs the bus for everything.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  // GTK would otherwise call setlocale(LC_ALL, "") and change number and
+  // time formatting for the whole process.
+  gtk_disable_setlocale();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // Headless after all: a bus daemon that goes away later must not end
+    // the process (the shared connection raises SIGTERM on close).
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+    return false;
+  }
+  // Kept: when the session bus closes, the session is over; GDBus then
+  // raises SIGTERM and the signal watcher ends the program the usual way.
+  g_dbus_connection_set_exit_on_close(bus, TRUE);
+
+  state = new Indicator{std::move(hooks)};
+  // Passive until the icon is set, so no panel shows the placeholder.
+  // ayatana exports nothing while the icon name is empty, so the item
+  // starts with a theme name every icon theme has.
+  state->item = app_indicator_new("flitzbox", "image-missing", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(state->item, APP_INDICATOR_STATUS_PASSIVE);
+  state->menu = gtk_menu_new();
+  app_indicator_set_menu(state->item, GTK_MENU(state->menu));
+
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        std::thread(state->hooks.ready).detach();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  terminateOnMainThread();
+}
+
+void setTemplateIcon(std::span<const unsigned char> png) {
+  auto folder = trayIconFolder(HostFacts::current());
+  std::optional<std::string> path;
+  if (folder) path = writePrivateFile(*folder, "flitzbox-tray.png", png);
+  onMainThread([&] {
+    if (path) {
+      // A theme folder plus an icon name, rather than a file path as the
+      // name: SNI hosts and the XEmbed fallback both resolve it that way.
+      app_indicator_set_icon_theme_path(state->item, folder->c_str());
+      app_indicator_set_icon_full(state->item, "flitzbox-tray", "Flitzbox");
+    }
+    // Without a file the item still works with the placeholder picture.
+    app_indicator_set_status(state->item, APP_INDICATOR_STATUS_ACTIVE);
+  });
+}
+
+void setTooltip(std::string_view text) {
+  std::string title(text);
+  onMainThread([&] { app_indicator_set_title(state->item, title.c_str()); });
+}
+
+ItemId addItem(std::string_view title, std::string_view tooltip) {
+  std::string label(title);
+  std::string tip(tooltip);
+  return onMainThread([&] {
+    ItemId id = state->nextId++;
+    GtkWidget* entry = gtk_menu_item_new_with_label(label.c_str());
+    gtk_widget_set_tooltip_text(entry, tip.c_str());
+    g_signal_connect(entry, "activate", G_CALLBACK(onActivate), GINT_TO_POINTER(id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), entry);
+    gtk_widget_show(entry);
+    return id;
+  });
+}
+
+void addSeparator() {
+  onMainThread([] {
+    GtkWidget* line = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), line);
+    gtk_widget_show(line);
+  });
+}
+
+void quit() {
+  onMainThread([] { terminateOnMainThread(); });
+  std::exit(0);  // not reached: the main thread ends the process first
+}
+
+}  // namespace flitz::desktop::tray
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps its font patterns for the life of the process and never
+// frees them (GTK loads it for the menu's text); LeakSanitizer reports that
+// at exit and would turn every exit status into 1.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

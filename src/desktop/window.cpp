@@ -1,0 +1,18 @@
+#include "desktop/window.hpp"
+
+#include "desktop/launch.hpp"
+#include "desktop/platform.hpp"
+
+namespace flitz::desktop {
+
+void openAppWindow(const std::string& url) {
+  for (const Command& command : windowCommands(HostFacts::current(), url)) {
+    if (startDetached(command)) return;
+  }
+}
+
+void openBrowser(const std::string& url) {
+  if (auto command = browserCommand(core::kThisOs, url)) startDetached(*command);
+}
+
+}  // namespace flitz::desktop

@@ -1,0 +1,104 @@
+// startDetached against real children: what a started browser or player
+// inherits from us, and that nothing is left behind as a zombie.
+#include "desktop/launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace flitz::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "launch-test-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for an event that must come; the bound only keeps a broken build
+// from hanging the suite.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(StartDetached, MissingProgramReportsFailure) {
+  EXPECT_FALSE(startDetached({"flitzbox-test-no-such-program", {}}));
+  EXPECT_FALSE(startDetached({"/nonexistent/bin/x", {"a"}}));
+}
+
+TEST(StartDetached, ChildGetsNullStdioOwnSessionCleanSignalsAndNoOtherFds) {
+  TempDir dir;
+  const fs::path out = dir.path / "facts";
+  // A descriptor without FD_CLOEXEC, as a listening socket may be, and a
+  // blocked SIGTERM, as a signal-watcher thread may have.
+  int leaky = ::open(dir.path.c_str(), O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+
+  const std::string script =
+      "{ echo \"pid $$\"; cut -d' ' -f6 /proc/$$/stat | sed 's/^/sid /';"
+      "  grep '^SigBlk' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' ' | sed 's/^/fds /'; echo;"
+      "  for f in 0 2; do readlink /proc/$$/fd/$f; done; } > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"";
+  bool started = startDetached({"bash", {"-c", script, "bash", out.string()}});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaky);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+
+  std::istringstream facts(readFile(out));
+  std::string key, pid, sid, sigblk, fds, line;
+  facts >> key >> pid >> key >> sid >> key >> sigblk;
+  EXPECT_EQ(sid, pid) << "child should lead a session of its own";
+  // bash blocks SIGCHLD around its own forks; SIGTERM must be open.
+  unsigned long long blocked = std::stoull(sigblk, nullptr, 16);
+  EXPECT_EQ(blocked & (1ull << (SIGTERM - 1)), 0u) << "signal mask inherited: " << sigblk;
+  std::getline(facts, line);
+  std::getline(facts, fds);
+  // Whatever the shell and ls opened for themselves, never our descriptor.
+  std::istringstream fdList(fds.substr(4));
+  int fd;
+  while (fdList >> fd) EXPECT_NE(fd, leaky) << "inherited descriptor: " << fds;
+  std::getline(facts, line);
+  EXPECT_EQ(line, "/dev/null") << "stdin";
+  std::getline(facts, line);
+  EXPECT_EQ(line, "/dev/null") << "stderr";
+
+  // Reaped: once it has exited, its /proc entry goes away instead of
+  // lingering as a zombie.
+  const fs::path proc = fs::path("/proc") / pid;
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << readFile(proc / "status");
+}
+
+}  // namespace
+}  // namespace flitz::desktop
