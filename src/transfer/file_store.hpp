@@ -67,8 +67,20 @@ struct SaveOutcome {
   std::error_code error;         // StoreError or none
 };
 // Creates dir (0755, with parents), then streams every file part of the
-// multipart body into its own new file. Files being written are registered
-// in `inflight` so an exit mid-transfer removes them.
+// multipart body into its own new file, as the body comes off the socket:
+// one 256 KiB read buffer and the part's header block are all it holds.
+// Files being written are registered in `inflight` so an exit mid-transfer
+// removes them; once the set is closed the copy stops.
+//
+// `saved` lists every file stored completely, also beside an error:
+//   speicherfehler  dir or a file cannot be created (other than "exists")
+//   keinMultipart   no multipart/form-data or multipart/mixed with boundary
+//   lesefehler      bad framing or part header, or the body ends or the
+//                   connection breaks outside a file's data
+//   schreibfehler   inside a file's data: the body ends, the connection
+//                   breaks, write(2) fails or shutdown began; that file is
+//                   removed
+// Parts after a failure are not read.
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
                                                   core::InflightFiles& inflight);
 

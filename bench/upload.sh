@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Upload benchmark: one large multipart upload to flitzbox against a WebDAV
+# PUT of the same file to nginx, both on loopback, in alternating rounds.
+# Prints throughput, server CPU seconds per GiB and peak RSS for each, and
+# the ratios. Runs itself inside a private network namespace.
+#
+#   bench/upload.sh                   # 2 GiB, 3 rounds, build-receive-rel/flitzbox
+#   BENCH_MIB=512 BENCH_ROUNDS=5 FLITZBOX_BIN=build/flitzbox bench/upload.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+if [[ "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
+  exec "$root/tests/in-netns.sh" "$0" "$@"
+fi
+
+size_mib=${BENCH_MIB:-2048}
+rounds=${BENCH_ROUNDS:-3}
+bin=${FLITZBOX_BIN:-$root/build-receive-rel/flitzbox}
+nginx_port=8089
+flitz_port=5757
+
+nginx=$(command -v nginx || true)
+[[ -z "$nginx" && -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
+if [[ -z "$nginx" ]]; then
+  if [[ $(id -u) -eq 0 ]]; then
+    echo "installing nginx (reference server) ..." >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >&2
+    nginx=/usr/sbin/nginx
+  else
+    echo "needs nginx: sudo apt-get install --no-install-recommends nginx" >&2
+    exit 1
+  fi
+fi
+command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
+[[ -x "$bin" ]] || {
+  echo "no binary at $bin; build it with" >&2
+  echo "  cmake -S $root -B $root/build-receive-rel -DCMAKE_BUILD_TYPE=Release && cmake --build $root/build-receive-rel --target flitzbox" >&2
+  exit 1
+}
+
+# Everything on one file system next to the repo's build folders, so neither
+# server's final rename turns into a copy.
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench.XXXXXX")
+flitz_pid= nginx_pid=
+cleanup() {
+  [[ -n "$flitz_pid" ]] && kill "$flitz_pid" 2>/dev/null && wait "$flitz_pid" 2>/dev/null
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work"/{home,config/Flitzbox,cache,recv,dav,nginx-tmp}
+src="$work/source.bin"
+echo "writing ${size_mib} MiB of random data ..." >&2
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$src"
+bytes=$(stat -c %s "$src")
+
+cat >"$work/config/Flitzbox/config.json" <<JSON
+{"zielordner": "$work/recv", "ton": false, "geraetename": "bench", "autostart": false}
+JSON
+
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/dav;
+    location / {
+      dav_methods PUT;
+      dav_access user:rw group:r all:r;
+    }
+  }
+}
+CONF
+
+env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+  FLITZBOX_LEISE=1 "$bin" 2>"$work/flitzbox.log" &
+flitz_pid=$!
+"$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
+nginx_pid=$!
+
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+wait_port $flitz_port
+wait_port $nginx_port
+
+# utime + stime in clock ticks, all threads of the process (proc(5)).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+ticks=$(getconf CLK_TCK)
+
+# Both uploads send "Expect:" empty so neither waits for a 100 Continue.
+run_flitz() {
+  curl -sS -o "$work/reply" -w '%{http_code} %{time_total}' -H 'Expect:' \
+    -F "files=@$src;filename=bench.bin;type=application/octet-stream" \
+    "http://127.0.0.1:$flitz_port/upload"
+}
+run_nginx() {
+  curl -sS -o "$work/reply" -w '%{http_code} %{time_total}' -H 'Expect:' -T "$src" \
+    "http://127.0.0.1:$nginx_port/bench.bin"
+}
+
+declare -A secs cpu
+for r in $(seq "$rounds"); do
+  for who in flitz nginx; do
+    pid_var=${who}_pid
+    pid=${!pid_var}
+    sync
+    c0=$(cpu_ticks "$pid")
+    out=$("run_$who")
+    read -r code t <<<"$out"
+    c1=$(cpu_ticks "$pid")
+    case "$who:$code" in
+      flitz:200 | nginx:201 | nginx:204) ;;
+      *) echo "$who answered $code: $(cat "$work/reply")" >&2; exit 1 ;;
+    esac
+    if [[ $who == flitz ]]; then
+      stored=$(stat -c %s "$work/recv/bench.bin")
+    else
+      stored=$(stat -c %s "$work/dav/bench.bin")
+    fi
+    [[ $stored == "$bytes" ]] || { echo "$who stored $stored of $bytes bytes" >&2; exit 1; }
+    rm -f "$work/recv/bench.bin" "$work/dav/bench.bin"
+    secs[$who]+="$t "
+    cpu[$who]+="$(((c1 - c0))) "
+    printf 'round %d %-6s %8.1f MB/s  %6.3f CPU s/GiB\n' "$r" "$who" \
+      "$(awk -v b="$bytes" -v t="$t" 'BEGIN { print b / t / 1e6 }')" \
+      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$bytes" 'BEGIN { print c / k / (b / 1073741824) }')"
+  done
+done
+
+# Medians over the rounds.
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+summary() {
+  local who=$1 pid=$2
+  local t c
+  t=$(echo "${secs[$who]}" | median)
+  c=$(echo "${cpu[$who]}" | median)
+  awk -v b="$bytes" -v t="$t" -v c="$c" -v k="$ticks" -v hwm="$(peak_kib "$pid")" -v who="$who" 'BEGIN {
+    printf "%-6s %8.1f MB/s  %6.3f CPU s/GiB  peak RSS %6.1f MiB\n", who, b / t / 1e6, c / k / (b / 1073741824), hwm / 1024 }'
+}
+echo
+echo "median of $rounds rounds, $size_mib MiB:"
+f=$(summary flitz "$flitz_pid")
+n=$(summary nginx "$nginx_pid")
+echo "$f"
+echo "$n"
+awk -v f="$f" -v n="$n" 'BEGIN {
+  split(f, a, " +"); split(n, b, " +")
+  printf "ratio flitz/nginx: throughput %.2f  CPU per GiB %.2f  peak RSS %.2f\n", a[2] / b[2], a[4] / b[4], a[9] / b[9] }'
+echo "targets: throughput >= 1.00, CPU per GiB <= 1.00, flitzbox peak RSS <= 16 MiB"

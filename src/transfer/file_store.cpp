@@ -1,0 +1,330 @@
+#include "transfer/file_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "http/multipart.hpp"
+
+namespace flitz::transfer {
+namespace {
+
+namespace chr = std::chrono;
+
+class StoreCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "transfer.store"; }
+  std::string message(int ev) const override {
+    switch (static_cast<StoreError>(ev)) {
+      case StoreError::speicherfehler: return "Speicherfehler";
+      case StoreError::keinMultipart: return "kein Multipart";
+      case StoreError::lesefehler: return "Lesefehler";
+      case StoreError::schreibfehler: return "Schreibfehler";
+    }
+    return "Speicherfehler";
+  }
+};
+
+// A read of 256 KiB takes whatever the socket holds in one call on a fast
+// link and keeps the write(2) calls large; together with the reader's small
+// header buffer it is all the memory one upload holds.
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+Nanotime mtimeOf(const struct stat& st) {
+  return Nanotime{chr::seconds{st.st_mtim.tv_sec} + chr::nanoseconds{st.st_mtim.tv_nsec}};
+}
+
+// Last element of a "/"-separated name; "" gives "." and "///" gives "/".
+std::string_view lastElement(std::string_view name) {
+  if (name.empty()) return ".";
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name == "/") return name;
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return name;
+}
+
+bool replacedByUnderscore(char32_t c) {
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<':
+    case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The file a part is being copied into. Until finish() it is incomplete:
+// the destructor (an error path, a cut connection, a shutdown) removes it.
+class PartFile {
+ public:
+  PartFile(CreatedFile f, core::InflightFiles& inflight)
+      : fd_(f.fd), path_(std::move(f.path)), inflight_(inflight, path_) {}
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(path_.c_str());
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  bool write(std::span<const char> data) { return writeAll(fd_, data.data(), data.size()); }
+
+  fileEntry finish() {
+    ::close(fd_);  // data is in the page cache; a close error says nothing more
+    fd_ = -1;
+    done_ = true;
+    fileEntry e;
+    e.Name = std::string(lastElement(path_));
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0) {
+      e.Size = st.st_size;
+      e.Modified = mtimeOf(st);
+    } else {
+      e.Modified = chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
+    }
+    return e;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool done_ = false;
+  core::InflightGuard inflight_;  // declared last: leaves the set after the unlink
+};
+
+}  // namespace
+
+const std::error_category& storeCategory() {
+  static const StoreCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StoreError e) { return {static_cast<int>(e), storeCategory()}; }
+
+http::Status uploadErrorStatus(std::string_view text) {
+  if (text == "Speicherfehler" || text == "Schreibfehler") return http::Status::internal_server_error;
+  return http::Status::bad_request;
+}
+
+std::string rfc3339(Nanotime t) {
+  const auto day = chr::floor<chr::days>(t);
+  const chr::year_month_day ymd{day};
+  const chr::hh_mm_ss hms{t - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (auto ns = hms.subseconds().count(); ns != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(ns));
+    std::string_view frac(buf, static_cast<std::size_t>(n));
+    while (frac.back() == '0') frac.remove_suffix(1);
+    out.append(frac);
+  }
+  out.push_back('Z');
+  return out;
+}
+
+void writeEntry(http::JsonWriter& w, const fileEntry& e) {
+  w.beginObject();
+  w.key("name").value(e.Name);
+  w.key("size").value(e.Size);
+  w.key("modified").value(rfc3339(e.Modified));
+  w.endObject();
+}
+
+std::string entriesJson(const std::vector<fileEntry>& entries) {
+  http::JsonWriter w;
+  w.beginArray();
+  for (const auto& e : entries) writeEntry(w, e);
+  w.endArray();
+  return std::move(w).finish();
+}
+
+std::string safeName(std::string_view name) {
+  const std::string_view base = lastElement(name);
+  std::string out;
+  out.reserve(base.size());
+  for (std::size_t i = 0; i < base.size();) {
+    const std::size_t start = i;
+    const char32_t c = core::nextCodePoint(base, i);
+    if (c == core::kBadUtf8) {
+      core::appendUtf8(out, U'\uFFFD');
+    } else if (replacedByUnderscore(c)) {
+      out.push_back('_');
+    } else {
+      out.append(base.substr(start, i - start));
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return "datei";
+  return out;
+}
+
+boost::system::result<CreatedFile> createUnique(const std::string& dir, std::string_view name) {
+  std::string_view base = name;
+  std::string_view ext;
+  for (std::size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
+    if (name[i - 1] == '.') {
+      base = name.substr(0, i - 1);
+      ext = name.substr(i - 1);
+      break;
+    }
+  }
+  for (std::uint64_t i = 0;; ++i) {
+    std::string candidate;
+    if (i == 0) {
+      candidate = std::string(name);
+    } else {
+      candidate.append(base).append(" (").append(std::to_string(i)).append(")").append(ext);
+    }
+    std::string path = core::joinPath(dir, candidate);
+    // O_EXCL with O_CREAT fails on anything that exists, a dangling link
+    // included, so no upload ever lands on or through an existing entry.
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) return CreatedFile{fd, std::move(path)};
+    if (errno != EEXIST) return boost::system::error_code(errno, boost::system::system_category());
+  }
+}
+
+boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
+                                                  core::InflightFiles& inflight) {
+  SaveOutcome out;
+  if (core::makeDirs(dir, 0755)) {
+    out.error = StoreError::speicherfehler;
+    co_return out;
+  }
+  const auto contentType = r.headers[http::Field::content_type];
+  const auto boundary = http::multipartBoundary(std::string_view(contentType.data(), contentType.size()));
+  if (!boundary) {
+    out.error = StoreError::keinMultipart;
+    co_return out;
+  }
+
+  http::MultipartReader reader(*boundary);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool eof = false;
+  std::unique_ptr<PartFile> file;  // set while a named part is being copied
+
+  // A failure inside a file's data is a failed copy; anywhere else the next
+  // part could not be read.
+  auto failure = [&] {
+    const bool copying = file != nullptr;
+    file.reset();
+    return copying ? StoreError::schreibfehler : StoreError::lesefehler;
+  };
+
+  for (;;) {
+    const auto step = reader.put({buf.get() + begin, end - begin}, eof);
+    begin += step.consumed;
+    switch (step.event) {
+      case http::MultipartReader::Event::needMore: {
+        if (begin > 0) {
+          std::memmove(buf.get(), buf.get() + begin, end - begin);
+          end -= begin;
+          begin = 0;
+        }
+        if (end == kReadBuffer) {  // cannot happen: the reader holds back far less
+          out.error = failure();
+          co_return out;
+        }
+        const auto n = co_await r.body->read({buf.get() + end, kReadBuffer - end});
+        if (!n) {
+          out.error = failure();
+          co_return out;
+        }
+        if (*n == 0) eof = true;
+        end += *n;
+        break;
+      }
+      case http::MultipartReader::Event::partBegin: {
+        const std::string sent = http::partFileName(reader.header());
+        if (sent.empty()) break;  // a plain form field: read past it
+        auto created = createUnique(dir, safeName(sent));
+        if (!created) {
+          out.error = StoreError::speicherfehler;
+          co_return out;
+        }
+        file = std::make_unique<PartFile>(std::move(*created), inflight);
+        if (inflight.closed()) {  // the process is quitting
+          out.error = failure();
+          co_return out;
+        }
+        break;
+      }
+      case http::MultipartReader::Event::data:
+        if (file && (inflight.closed() || !file->write(step.data))) {
+          out.error = failure();
+          co_return out;
+        }
+        break;
+      case http::MultipartReader::Event::partEnd:
+        if (file) {
+          out.saved.push_back(file->finish());
+          file.reset();
+        }
+        break;
+      case http::MultipartReader::Event::finished:
+        co_return out;
+      case http::MultipartReader::Event::failed:
+        out.error = failure();
+        co_return out;
+    }
+  }
+}
+
+std::vector<fileEntry> listDir(const std::string& dir) {
+  std::vector<fileEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name.empty() || name.front() == '.') continue;
+    if (ent->d_type == DT_DIR) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;  // file systems that report DT_UNKNOWN
+    out.push_back(fileEntry{std::string(name), st.st_size, mtimeOf(st)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const fileEntry& a, const fileEntry& b) { return a.Modified > b.Modified; });
+  return out;
+}
+
+OutboxName outboxFilePath(const std::string& dir, std::string_view rawName) {
+  OutboxName out;
+  out.name = safeName(rawName);
+  if (out.name.empty() || out.name != rawName) return out;
+  out.path = core::joinPath(dir, out.name);
+  struct stat st;
+  if (::stat(out.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return out;
+  out.ok = true;
+  return out;
+}
+
+}  // namespace flitz::transfer

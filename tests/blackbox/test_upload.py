@@ -1,0 +1,302 @@
+"""Receiving files: "/upload" and "GET /api/received", driven over real sockets."""
+import concurrent.futures
+import http.client
+import json
+import re
+import shutil
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import PORT, parse_response
+
+BOUNDARY = "----flitzTestBoundary7MA4YWxk"
+RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$")
+
+
+def file_part(filename_params: str, data: bytes, extra_headers=()) -> bytes:
+    head = f'Content-Disposition: form-data; name="files"; {filename_params}\r\n'
+    head += "Content-Type: application/octet-stream\r\n"
+    for h in extra_headers:
+        head += h + "\r\n"
+    return f"--{BOUNDARY}\r\n".encode() + head.encode("utf-8", "surrogateescape") + b"\r\n" + data + b"\r\n"
+
+
+def named(name: str, data: bytes) -> bytes:
+    return file_part(f'filename="{name}"', data)
+
+
+def field_part(name: str, value: bytes) -> bytes:
+    return (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n').encode() + value + b"\r\n"
+
+
+def closing() -> bytes:
+    return f"--{BOUNDARY}--\r\n".encode()
+
+
+MULTIPART = f"multipart/form-data; boundary={BOUNDARY}"
+
+
+def request(method, path, body=b"", content_type=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+    h = dict(headers or {})
+    if content_type:
+        h["Content-Type"] = content_type
+    conn.request(method, path, body=body if method not in ("GET", "HEAD") or body else None, headers=h)
+    r = conn.getresponse()
+    data = r.read()
+    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, data)
+    conn.close()
+    return out
+
+
+def upload(body: bytes, content_type=MULTIPART):
+    return request("POST", "/upload", body, content_type)
+
+
+def received():
+    status, headers, body = request("GET", "/api/received")
+    assert status == 200
+    assert headers["content-type"] == "application/json"
+    assert body.endswith(b"\n")
+    return json.loads(body)
+
+
+def files_in(folder):
+    return sorted(p.name for p in folder.iterdir())
+
+
+@pytest.mark.parametrize(
+    "params, stored",
+    [
+        ('filename="../../etc/passwd"', "passwd"),
+        ('filename="C:\\Users\\x\\bild.png"', "C__Users_x_bild.png"),
+        ('filename="a:b?.txt"', "a_b_.txt"),
+        ('filename="."', "datei"),
+        ('filename=".."', "datei"),
+        ('filename="///"', "_"),
+        ('filename="Grüße.txt"', "Grüße.txt"),
+        ("filename*=UTF-8''%C3%9Cber%20%C3%A4rger.pdf", "Über ärger.pdf"),
+        ("filename=\"Ueber.pdf\"; filename*=utf-8'de'%C3%9Cber.pdf", "Über.pdf"),
+        ("filename=\"plain.txt\"; filename*=iso-8859-1''%FCber.txt", "plain.txt"),
+    ],
+    ids=["parent-path", "windows-path", "reserved-chars", "dot", "dotdot", "only-slashes",
+         "raw-utf8", "rfc2231", "rfc2231-wins", "rfc2231-other-charset"],
+)
+def test_client_file_name_becomes_safe_base_name(flitz, params, stored):
+    status, headers, body = upload(file_part(params, b"content") + closing())
+    assert (status, body) == (200, b"1 Datei(en) gespeichert")
+    assert files_in(flitz.downloads) == [stored]
+    assert (flitz.downloads / stored).read_bytes() == b"content"
+    flitz.wait_log("Empfangen: ")
+    assert f"Empfangen: {flitz.downloads / stored}" in flitz.log_lines()
+    [entry] = received()
+    assert list(entry) == ["name", "size", "modified"]
+    assert entry["name"] == stored and entry["size"] == 7
+    assert RFC3339_UTC.match(entry["modified"]), entry["modified"]
+
+
+def test_same_name_twice_in_one_request_is_numbered_in_part_order(flitz):
+    (flitz.downloads / "Foto.jpg").write_bytes(b"old")
+    body = named("Foto.jpg", b"first") + field_part("note", b"x") + named("Foto.jpg", b"second") + closing()
+    assert upload(body)[2] == b"2 Datei(en) gespeichert"
+    assert (flitz.downloads / "Foto.jpg").read_bytes() == b"old"
+    assert (flitz.downloads / "Foto (1).jpg").read_bytes() == b"first"
+    assert (flitz.downloads / "Foto (2).jpg").read_bytes() == b"second"
+    assert [e["name"] for e in received()] == ["Foto (2).jpg", "Foto (1).jpg"]
+
+
+def test_concurrent_uploads_of_one_name_never_overwrite(flitz):
+    count = 8
+    payloads = [bytes([65 + i]) * (200_000 + i) for i in range(count)]
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        results = list(pool.map(lambda p: upload(named("same.txt", p) + closing()), payloads))
+    assert all(r[:1] == (200,) and r[2] == b"1 Datei(en) gespeichert" for r in results)
+    stored = sorted(p.read_bytes() for p in flitz.downloads.iterdir())
+    assert stored == sorted(payloads)
+    assert set(files_in(flitz.downloads)) == {"same.txt"} | {f"same ({i}).txt" for i in range(1, count)}
+    assert len(received()) == count
+
+
+@pytest.mark.parametrize(
+    "body",
+    [field_part("a", b"1") + field_part("b", b"2") + closing(), closing(),
+     file_part('filename=""', b"nameless") + closing()],
+    ids=["fields-only", "closing-boundary-only", "empty-file-name"],
+)
+def test_request_without_files_stores_nothing(flitz, body):
+    status, headers, reply = upload(body)
+    assert (status, reply) == (200, b"0 Datei(en) gespeichert")
+    assert files_in(flitz.downloads) == []
+    assert received() == []
+    assert not any(line.startswith("Empfangen") for line in flitz.log_lines())
+
+
+@pytest.mark.parametrize(
+    "content_type, body, status, text",
+    [
+        ("application/json", b"{}", 400, b"kein Multipart\n"),
+        ("application/x-www-form-urlencoded", b"a=b", 400, b"kein Multipart\n"),
+        ("multipart/form-data", b"--x--", 400, b"kein Multipart\n"),
+        (MULTIPART, b"", 400, b"Lesefehler\n"),
+        (MULTIPART, b"--other--\r\n", 400, b"Lesefehler\n"),
+        (MULTIPART, named("a.txt", b"A") + f"--{BOUNDARY}\r\nno colon\r\n\r\nx\r\n".encode() + closing(),
+         400, b"Lesefehler\n"),
+    ],
+    ids=["json", "urlencoded", "no-boundary", "empty-body", "wrong-boundary", "bad-part-header"],
+)
+def test_failed_upload_replies_plain_text_error_and_creates_folder(flitz, content_type, body, status, text):
+    shutil.rmtree(flitz.downloads)
+    got_status, headers, reply = upload(body, content_type)
+    assert (got_status, reply) == (status, text)
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    assert headers["x-content-type-options"] == "nosniff"
+    assert flitz.downloads.is_dir()
+    # Complete files before the failure are kept and listed.
+    assert [e["name"] for e in received()] == files_in(flitz.downloads)
+
+
+@pytest.mark.parametrize("method", ["GET", "HEAD", "PUT", "DELETE", "post"])
+def test_other_methods_get_405_and_leave_nothing_behind(flitz, method):
+    shutil.rmtree(flitz.downloads)
+    status, headers, body = request(method, "/upload", named("a.txt", b"A") + closing(), MULTIPART)
+    assert status == 405
+    assert body == (b"" if method == "HEAD" else b"nur POST\n")
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    assert headers["x-content-type-options"] == "nosniff"
+    assert "allow" not in headers
+    assert not flitz.downloads.exists()
+    assert received() == []
+
+
+def test_success_reply_is_plain_text_count_without_line_feed(flitz):
+    status, headers, body = upload(named("a.txt", b"A") + named("b.txt", b"B") + closing())
+    assert (status, body) == (200, b"2 Datei(en) gespeichert")
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    assert headers["content-length"] == str(len(body))
+
+
+def test_received_list_is_empty_array_before_any_upload(flitz):
+    status, headers, body = request("GET", "/api/received")
+    assert (status, headers["content-type"], body) == (200, "application/json", b"[]\n")
+
+
+def test_quoted_printable_part_is_stored_decoded(flitz):
+    part = file_part('filename="qp.txt"', b"Gr=C3=BC=C3=9Fe =3D soft=\r\nbreak  \r\nend",
+                     ["Content-Transfer-Encoding: quoted-printable"])
+    assert upload(part + closing())[2] == b"1 Datei(en) gespeichert"
+    assert (flitz.downloads / "qp.txt").read_bytes() == "Grüße = softbreak\r\nend".encode()
+    assert received()[0]["size"] == len("Grüße = softbreak\r\nend".encode())
+
+
+def test_one_request_with_250_files_keeps_newest_200(flitz):
+    body = b"".join(named(f"f{i:03}.txt", str(i).encode()) for i in range(250)) + closing()
+    assert upload(body)[2] == b"250 Datei(en) gespeichert"
+    assert len(files_in(flitz.downloads)) == 250
+    names = [e["name"] for e in received()]
+    assert names == [f"f{i:03}.txt" for i in range(249, 49, -1)]
+
+
+def test_150_then_100_files_keep_the_last_100_of_the_first(flitz):
+    assert upload(b"".join(named(f"a{i:03}.txt", b"a") for i in range(1, 151)) + closing())[2] == \
+        b"150 Datei(en) gespeichert"
+    assert upload(b"".join(named(f"b{i:03}.txt", b"b") for i in range(1, 101)) + closing())[2] == \
+        b"100 Datei(en) gespeichert"
+    names = [e["name"] for e in received()]
+    assert len(names) == 200
+    assert names[0] == "b100.txt" and names[99] == "b001.txt"
+    assert names[100] == "a150.txt" and names[-1] == "a051.txt"
+
+
+def send_cut_off(body_sent: bytes, announced: int):
+    """Announces a longer body than it sends, then closes the connection."""
+    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
+            f"Content-Length: {announced}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+        s.sendall(head + body_sent)
+        time.sleep(0.3)
+
+
+def wait_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+@pytest.mark.parametrize(
+    "tail",
+    [
+        named("second.bin", b"x" * 100_000)[:-2000],      # inside the second file's data
+        f"--{BOUNDARY}\r\n".encode(),                     # after a complete part
+        f"--{BOUNDARY}\r\nContent-Disposition: form".encode(),  # inside the next part's header
+    ],
+    ids=["inside-second-file", "after-complete-part", "inside-part-header"],
+)
+def test_cut_off_body_keeps_complete_files_and_removes_partial(flitz, tail):
+    sent = named("first.txt", b"complete") + tail
+    send_cut_off(sent, len(sent) + 10_000)
+    assert wait_until(lambda: [e["name"] for e in received()] == ["first.txt"])
+    assert wait_until(lambda: files_in(flitz.downloads) == ["first.txt"])
+    assert (flitz.downloads / "first.txt").read_bytes() == b"complete"
+    assert f"Empfangen: {flitz.downloads / 'first.txt'}" in flitz.log_lines()
+
+
+def test_upload_goes_to_configured_target_folder(make_flitz, tmp_path):
+    first = tmp_path / "first"
+    first.mkdir()
+    f = make_flitz(config={"zielordner": str(first), "ton": False, "geraetename": "T", "autostart": False})
+    assert upload(named("a.txt", b"A") + closing())[0] == 200
+    assert files_in(first) == ["a.txt"]
+    assert files_in(f.downloads) == []
+
+
+def test_sigterm_during_upload_removes_partial_file_and_exits_0(flitz):
+    announced = 512 * 1024 * 1024
+    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
+            f"Content-Length: {announced}\r\n\r\n").encode()
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    try:
+        s.sendall(head + named("done.txt", b"ok") + file_part('filename="big.bin"', b"")[:-2])
+        chunk = b"z" * 65536
+        for _ in range(64):
+            s.sendall(chunk)
+        assert wait_until(lambda: (flitz.downloads / "big.bin").exists()
+                          and (flitz.downloads / "big.bin").stat().st_size > 0)
+        assert flitz.stop(signal.SIGTERM) == 0
+    finally:
+        s.close()
+    assert files_in(flitz.downloads) == ["done.txt"]
+
+
+@pytest.mark.parametrize(
+    "ton, body, plays",
+    [
+        (True, named("a.txt", b"A") + named("b.txt", b"B") + closing(), 1),
+        (False, named("a.txt", b"A") + closing(), 0),
+        (True, field_part("note", b"x") + closing(), 0),
+        (True, named("a.txt", b"A") + f"--{BOUNDARY}\r\nno colon\r\n\r\n".encode(), 1),
+    ],
+    ids=["two-files-one-sound", "ton-off", "no-files", "failure-after-a-file"],
+)
+def test_receipt_sound_once_per_request_that_stored_files(make_flitz, tmp_path, ton, body, plays):
+    # Every player the program may pick is a stub that notes its start.
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for player in ("paplay", "pw-play", "canberra-gtk-play", "afplay"):
+        stub = stubs / player
+        stub.write_text('#!/bin/sh\necho "$0" >> "$(dirname "$0")/played"\n')
+        stub.chmod(0o755)
+    f = make_flitz(config={"ton": ton}, env={"PATH": f"{stubs}:/usr/bin:/bin"})
+    upload(body)
+    played = stubs / "played"
+    if plays:
+        assert wait_until(played.exists)
+    time.sleep(0.5)
+    count = len(played.read_text().splitlines()) if played.exists() else 0
+    assert count == plays
+    f.stop()

@@ -1,0 +1,416 @@
+#include "transfer/file_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "core/inflight.hpp"
+
+namespace flitz::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::string_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "flitz-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void touch(const std::string& path, const std::string& content = "") {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(SafeName, ReducesToOneHarmlessElement) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Foto.jpg", "Foto.jpg"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\bild.png", "C__Users_x_bild.png"},
+      {"a:b?.txt", "a_b_.txt"},
+      {"\"*<>|", "_____"},
+      {"dir/sub/", "sub"},
+      {"///", "_"},
+      {"/", "_"},
+      {"", "datei"},
+      {".", "datei"},
+      {"..", "datei"},
+      {"a/..", "datei"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {"tab\there", "tab\there"},
+      {"\xC3\x9C" "ber uns.pdf", "\xC3\x9C" "ber uns.pdf"},
+      {"bad\xFFname", "bad\xEF\xBF\xBDname"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xE2\x82x", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong "/" is no slash
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"keep\xEF\xBF\xBD", "keep\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.out) << c.in;
+}
+
+TEST(CreateUnique, NumbersBeforeTheExtension) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"Foto.jpg", {"Foto.jpg", "Foto (1).jpg", "Foto (2).jpg"}},
+      {"a.b.c", {"a.b.c", "a.b (1).c", "a.b (2).c"}},
+      {"archiv.tar.gz", {"archiv.tar.gz", "archiv.tar (1).gz"}},
+      {"noext", {"noext", "noext (1)", "noext (2)"}},
+      {".hidden", {".hidden", " (1).hidden", " (2).hidden"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& want : c.candidates) {
+      auto f = createUnique(dir.path(), c.name);
+      ASSERT_TRUE(f) << c.name;
+      EXPECT_EQ(f->path, dir / want) << c.name;
+      ::close(f->fd);
+    }
+  }
+}
+
+TEST(CreateUnique, SkipsEverythingThatExistsAndNeverFollowsLinks) {
+  TempDir dir;
+  TempDir elsewhere;
+  fs::create_directory(dir / "x.txt");                           // a folder
+  fs::create_symlink(elsewhere / "target", dir / "x (1).txt");   // dangling link
+  fs::create_symlink(elsewhere.path(), dir / "x (2).txt");       // link to a folder
+  touch(dir / "x (3).txt", "keep");
+  auto f = createUnique(dir.path(), "x.txt");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->path, dir / "x (4).txt");
+  ::close(f->fd);
+  EXPECT_FALSE(fs::exists(elsewhere / "target"));
+  EXPECT_EQ(slurp(dir / "x (3).txt"), "keep");
+}
+
+TEST(CreateUnique, CreatesMode0644WriteOnly) {
+  TempDir dir;
+  const mode_t old = ::umask(022);
+  auto f = createUnique(dir.path(), "m.txt");
+  ::umask(old);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(::fcntl(f->fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_TRUE(::fcntl(f->fd, F_GETFD) & FD_CLOEXEC);
+  ::close(f->fd);
+  struct stat st;
+  ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(CreateUnique, OtherFailuresAreReported) {
+  TempDir dir;
+  EXPECT_FALSE(createUnique(dir / "missing", "a.txt"));
+  EXPECT_FALSE(createUnique(dir.path(), std::string(300, 'n')));
+}
+
+TEST(Rfc3339, UtcWithTrimmedFraction) {
+  struct Case {
+    Nanotime t;
+    const char* text;
+  } cases[] = {
+      {Nanotime{}, "1970-01-01T00:00:00Z"},
+      {sys_days{2025y / March / 4} + 5h + 6min + 7s + 123400000ns, "2025-03-04T05:06:07.1234Z"},
+      {sys_days{2025y / March / 4} + 5h + 6min + 7s + 1ns, "2025-03-04T05:06:07.000000001Z"},
+      {sys_days{2024y / February / 29} + 23h + 59min + 59s + 500ms, "2024-02-29T23:59:59.5Z"},
+      {sys_days{1969y / December / 31} + 23h + 59min + 59s + 250ms, "1969-12-31T23:59:59.25Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339(c.t), c.text);
+}
+
+TEST(EntriesJson, ArrayOfObjectsInFieldOrder) {
+  EXPECT_EQ(entriesJson({}), "[]\n");
+  std::vector<fileEntry> list = {
+      {"a<b>.txt", 12, sys_days{2025y / March / 4} + 1s},
+      {"\xC3\xBC", -1, Nanotime{}},
+  };
+  EXPECT_EQ(entriesJson(list),
+            "[{\"name\":\"a\\u003cb\\u003e.txt\",\"size\":12,\"modified\":\"2025-03-04T00:00:01Z\"},"
+            "{\"name\":\"\xC3\xBC\",\"size\":-1,\"modified\":\"1970-01-01T00:00:00Z\"}]\n");
+}
+
+TEST(ListDir, VisibleNonFoldersNewestFirst) {
+  TempDir dir;
+  EXPECT_TRUE(listDir(dir / "missing").empty());
+  EXPECT_TRUE(listDir(dir.path()).empty());
+  fs::create_directory(dir / "sub");
+  touch(dir / ".DS_Store");
+  touch(dir / "old.txt", "12345");
+  touch(dir / "new.txt");
+  fs::create_symlink(dir / "sub", dir / "link-to-sub");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  const auto set = [&](const char* name, int secs) {
+    const timespec ts[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  set("old.txt", 1000);
+  set("new.txt", 3000);
+  set("link-to-sub", 2000);
+  set("dangling", 500);
+  const auto list = listDir(dir.path());
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"new.txt", "link-to-sub", "old.txt", "dangling"}));
+  EXPECT_EQ(list[2].Size, 5);
+  EXPECT_EQ(list[2].Modified, Nanotime{seconds{1000}});
+  touch(dir / "file");
+  EXPECT_TRUE(listDir(dir / "file").empty());
+}
+
+TEST(OutboxFilePath, AcceptsOnlyExistingSafeNames) {
+  TempDir dir;
+  touch(dir / "a.txt");
+  touch(dir / ".hidden");
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "a.txt", dir / "link.txt");
+  fs::create_symlink(dir / "folder", dir / "link-folder");
+  struct Case {
+    std::string raw;
+    bool ok;
+  } cases[] = {
+      {"a.txt", true}, {".hidden", true}, {"link.txt", true},
+      {"missing.txt", false}, {"folder", false}, {"link-folder", false},
+      {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"x?", false},
+      {"../a.txt", false}, {"a\xFF.txt", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = outboxFilePath(dir.path(), c.raw);
+    EXPECT_EQ(r.ok, c.ok) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(r.path, dir / c.raw);
+      EXPECT_EQ(r.name, c.raw);
+    }
+  }
+}
+
+TEST(StoreError, GermanTextsAndStatus) {
+  struct Case {
+    StoreError e;
+    const char* text;
+    http::Status status;
+  } cases[] = {
+      {StoreError::speicherfehler, "Speicherfehler", http::Status::internal_server_error},
+      {StoreError::keinMultipart, "kein Multipart", http::Status::bad_request},
+      {StoreError::lesefehler, "Lesefehler", http::Status::bad_request},
+      {StoreError::schreibfehler, "Schreibfehler", http::Status::internal_server_error},
+  };
+  for (const auto& c : cases) {
+    const std::error_code ec = c.e;
+    EXPECT_EQ(ec.message(), c.text);
+    EXPECT_EQ(uploadErrorStatus(ec.message()), c.status) << c.text;
+  }
+  EXPECT_EQ(uploadErrorStatus("anything else"), http::Status::bad_request);
+}
+
+// A request body that arrives in the given pieces, then ends or breaks.
+class ScriptedBody : public http::BodySource {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, bool breaks, std::function<void()> beforeEachRead = {})
+      : pieces_(std::move(pieces)), breaks_(breaks), hook_(std::move(beforeEachRead)) {}
+  http::net::awaitable<boost::system::result<std::size_t>> read(std::span<char> buf) override {
+    if (hook_) hook_();
+    while (next_ < pieces_.size() && offset_ == pieces_[next_].size()) {
+      ++next_;
+      offset_ = 0;
+    }
+    if (next_ == pieces_.size()) {
+      if (breaks_) co_return boost::system::error_code(ECONNRESET, boost::system::system_category());
+      finished_ = true;
+      co_return std::size_t{0};
+    }
+    const std::string& p = pieces_[next_];
+    const std::size_t n = std::min(buf.size(), p.size() - offset_);
+    std::memcpy(buf.data(), p.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+  bool finished() const override { return finished_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool breaks_;
+  std::function<void()> hook_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+  bool finished_ = false;
+};
+
+SaveOutcome runSave(const std::string& dir, const std::string& contentType, ScriptedBody& body,
+                    core::InflightFiles& inflight) {
+  http::Request req;
+  req.method = "POST";
+  if (!contentType.empty()) req.headers.set(http::Field::content_type, contentType);
+  req.body = &body;
+  boost::asio::io_context io;
+  std::optional<SaveOutcome> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await saveMultipart(req, dir, inflight); },
+      boost::asio::detached);
+  io.run();
+  return *out;
+}
+
+const std::string kType = "multipart/form-data; boundary=XyZ";
+
+std::string partHead(const std::string& name) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+std::string filePart(const std::string& name, const std::string& data) { return partHead(name) + data + "\r\n"; }
+
+std::vector<std::string> names(const SaveOutcome& o) {
+  std::vector<std::string> out;
+  for (const auto& e : o.saved) out.push_back(e.Name);
+  return out;
+}
+
+TEST(SaveMultipart, StoresEveryNamedPartUnderAFreeName) {
+  TempDir dir;
+  touch(dir / "Foto.jpg", "older");
+  const std::string big(700 * 1024, '\r');  // longer than one read, full of delimiter starts
+  const std::string body = filePart("Foto.jpg", "one") +
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntext\r\n" +
+                           filePart("sub/Foto.jpg", big) + filePart("../x:y.txt", "") + "--XyZ--\r\n";
+  for (std::size_t piece : {body.size(), std::size_t{1000}, std::size_t{7}}) {
+    TempDir fresh;
+    touch(fresh / "Foto.jpg", "older");
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < body.size(); i += piece) pieces.push_back(body.substr(i, piece));
+    ScriptedBody src(pieces, false);
+    core::InflightFiles inflight;
+    const auto o = runSave(fresh.path(), kType, src, inflight);
+    EXPECT_FALSE(o.error) << o.error.message();
+    EXPECT_EQ(names(o), (std::vector<std::string>{"Foto (1).jpg", "Foto (2).jpg", "x_y.txt"}));
+    EXPECT_EQ(slurp(fresh / "Foto.jpg"), "older");
+    EXPECT_EQ(slurp(fresh / "Foto (1).jpg"), "one");
+    EXPECT_EQ(slurp(fresh / "Foto (2).jpg"), big);
+    ASSERT_EQ(o.saved.size(), 3u);
+    EXPECT_EQ(o.saved[1].Size, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ(o.saved[2].Size, 0);
+  }
+}
+
+TEST(SaveMultipart, QuotedPrintablePartIsStoredDecoded) {
+  TempDir dir;
+  ScriptedBody src({"--XyZ\r\nContent-Disposition: form-data; filename=\"q.txt\"\r\n"
+                    "Content-Transfer-Encoding: quoted-printable\r\n\r\nGr=C3=BC=C3=9Fe=\r\n!\r\n--XyZ--"},
+                   false);
+  core::InflightFiles inflight;
+  const auto o = runSave(dir.path(), kType, src, inflight);
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(slurp(dir / "q.txt"), "Gr\xC3\xBC\xC3\x9F" "e!");
+}
+
+TEST(SaveMultipart, FailuresKeepCompleteFilesAndRemoveThePartialOne) {
+  struct Case {
+    const char* what;
+    std::string contentType;
+    std::vector<std::string> pieces;
+    bool breaks;
+    std::error_code error;
+    std::vector<std::string> saved;
+    std::set<std::string> onDisk;
+  } cases[] = {
+      {"not multipart", "application/json", {"{}"}, false, StoreError::keinMultipart, {}, {}},
+      {"no content type", "", {""}, false, StoreError::keinMultipart, {}, {}},
+      {"empty body", kType, {}, false, StoreError::lesefehler, {}, {}},
+      {"fields only", kType, {"--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZ--"}, false, {}, {}, {}},
+      {"closing boundary only", kType, {"--XyZ--\r\n"}, false, {}, {}, {}},
+      {"body ends inside the second file", kType, {filePart("a.txt", "A"), partHead("b.txt") + "BB"},
+       false, StoreError::schreibfehler, {"a.txt"}, {"a.txt"}},
+      {"connection breaks inside the second file", kType, {filePart("a.txt", "A"), partHead("b.txt") + "BB"},
+       true, StoreError::schreibfehler, {"a.txt"}, {"a.txt"}},
+      {"body ends after a complete part", kType, {filePart("a.txt", "A"), "--XyZ\r\n"}, false,
+       StoreError::lesefehler, {"a.txt"}, {"a.txt"}},
+      {"body ends before the delimiter after the data", kType, {filePart("a.txt", "A")}, false,
+       StoreError::schreibfehler, {}, {}},
+      {"connection breaks between parts", kType, {filePart("a.txt", "A"), "--XyZ\r\nContent-Dis"}, true,
+       StoreError::lesefehler, {"a.txt"}, {"a.txt"}},
+      {"body ends inside a plain field", kType, {filePart("a.txt", "A"), "--XyZ\r\nContent-Disposition: form-data; name=n\r\n\r\nva"},
+       false, StoreError::lesefehler, {"a.txt"}, {"a.txt"}},
+      {"malformed part header", kType, {filePart("a.txt", "A"), "--XyZ\r\nno colon here\r\n\r\nx\r\n--XyZ--"}, false,
+       StoreError::lesefehler, {"a.txt"}, {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const std::string dir = root / "new/target";  // missing: created even for a failing request
+    ScriptedBody src(c.pieces, c.breaks);
+    core::InflightFiles inflight;
+    const auto o = runSave(dir, c.contentType, src, inflight);
+    EXPECT_EQ(o.error, c.error) << c.what << ": " << o.error.message();
+    EXPECT_EQ(names(o), c.saved) << c.what;
+    ASSERT_TRUE(fs::is_directory(dir)) << c.what;
+    EXPECT_EQ(namesIn(dir), c.onDisk) << c.what;
+  }
+}
+
+TEST(SaveMultipart, UncreatableFolderIsSpeicherfehler) {
+  TempDir root;
+  touch(root / "file");
+  ScriptedBody src({filePart("a.txt", "A") + "--XyZ--"}, false);
+  core::InflightFiles inflight;
+  const auto o = runSave(root / "file/sub", kType, src, inflight);
+  EXPECT_EQ(o.error, StoreError::speicherfehler);
+  EXPECT_TRUE(o.saved.empty());
+}
+
+TEST(SaveMultipart, FileBeingWrittenIsInflightAndRemovedWhenShutdownSweeps) {
+  TempDir dir;
+  core::InflightFiles inflight;
+  int reads = 0;
+  std::set<std::string> seenDuringCopy;
+  ScriptedBody src({filePart("done.txt", "D"), "--XyZ\r\nContent-Disposition: form-data; filename=\"big.bin\"\r\n\r\n",
+                    std::string(1000, 'x'), std::string(1000, 'y'), "\r\n--XyZ--"},
+                   false, [&] {
+                     // The third read happens while big.bin is being copied.
+                     if (++reads == 3) {
+                       seenDuringCopy = namesIn(dir.path());
+                       inflight.removeAllAndClose();
+                     }
+                   });
+  const auto o = runSave(dir.path(), kType, src, inflight);
+  EXPECT_EQ(o.error, StoreError::schreibfehler);
+  EXPECT_EQ(names(o), std::vector<std::string>{"done.txt"});
+  EXPECT_EQ(seenDuringCopy, (std::set<std::string>{"done.txt", "big.bin"}));
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"done.txt"});
+}
+
+}  // namespace
+}  // namespace flitz::transfer
