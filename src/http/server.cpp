@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -52,8 +53,8 @@ using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 // (no copy through the parser); a chunked body goes through Beast's parser.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser)
-      : sock_(sock), buf_(buf), parser_(parser) {
+  SocketBody(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser, bool expectContinue)
+      : sock_(sock), buf_(buf), parser_(parser), continuePending_(expectContinue) {
     if (parser_.is_done()) {
       finished_ = true;
     } else if (!parser_.chunked() && parser_.content_length()) {
@@ -61,17 +62,33 @@ class SocketBody final : public BodySource {
       remaining_ = *parser_.content_length();
       finished_ = remaining_ == 0;
     }
+    if (finished_) continuePending_ = false;
   }
 
   net::awaitable<boost::system::result<std::size_t>> read(std::span<char> out) override {
     if (failed_) co_return boost::system::error_code(net::error::broken_pipe);
     if (finished_ || out.empty()) co_return std::size_t{0};
+    if (continuePending_) {
+      // RFC 9110 10.1.1: a client that sent "Expect: 100-continue" may wait
+      // for this before sending the body; it goes out only once the
+      // handler actually wants the body.
+      continuePending_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await net::async_write(sock_, net::buffer(kContinue), kTuple);
+      (void)n;
+      if (ec) {
+        failed_ = true;
+        co_return ec;
+      }
+    }
     if (direct_) co_return co_await readDirect(out);
     co_return co_await readParsed(out);
   }
 
   bool finished() const override { return finished_; }
   bool failed() const { return failed_; }
+  // The client still waits for "100 Continue" and has sent no body yet.
+  bool awaitingContinue() const { return continuePending_; }
 
  private:
   net::awaitable<boost::system::result<std::size_t>> readDirect(std::span<char> out) {
@@ -117,6 +134,7 @@ class SocketBody final : public BodySource {
   bool direct_ = false;
   bool finished_ = false;
   bool failed_ = false;
+  bool continuePending_ = false;
   std::uint64_t remaining_ = 0;
 };
 
@@ -322,7 +340,12 @@ net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
       req.host = std::string(h.data(), h.size());
     }
 
-    SocketBody body(sock, buf, parser);
+    bool expectContinue = false;
+    if (version >= 11) {
+      auto expect = msg[Field::expect];
+      expectContinue = beast::iequals(expect, "100-continue");
+    }
+    SocketBody body(sock, buf, parser, expectContinue);
     req.body = &body;
     if (!answered) {
       try {
@@ -333,7 +356,11 @@ net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
     }
 
     if (body.failed()) break;  // the client is gone; nobody reads an answer
-    if (!body.finished()) {
+    if (!body.finished() && body.awaitingContinue()) {
+      // The body was never asked for, so the client need not send it: close
+      // after the answer instead of inviting and draining it.
+      keepAlive = false;
+    } else if (!body.finished()) {
       std::array<char, 16384> sink;
       std::size_t drained = 0;
       while (!body.finished() && drained < kDrainLimit) {

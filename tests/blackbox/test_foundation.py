@@ -332,3 +332,39 @@ def test_malformed_requests_never_crash(flitz):
 def test_http10_keep_alive_on_request(flitz):
     data = raw_request(f"GET /api/info HTTP/1.0\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
     assert data.startswith(b"HTTP/1.0 200")
+
+
+def test_expect_continue_is_answered_when_the_body_is_wanted(flitz):
+    body = (b"--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"x.txt\"\r\n\r\n"
+            b"hallo\r\n--b--\r\n")
+    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nExpect: 100-continue\r\n"
+            f"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: {len(body)}\r\n"
+            "Connection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+        s.sendall(head)
+        interim = s.recv(4096)
+        assert interim.startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(body)
+        rest = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            rest += b
+    status, _, reply = parse_response(rest)
+    assert (status, reply) == (200, "1 Datei(en) gespeichert".encode())
+
+
+def test_expect_continue_not_sent_when_the_body_is_refused(flitz):
+    head = (f"PUT /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nExpect: 100-continue\r\n"
+            "Content-Length: 100000000\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+        s.sendall(head)
+        data = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            data += b
+    assert data.startswith(b"HTTP/1.1 405")
+    assert b"100 Continue" not in data
