@@ -191,7 +191,10 @@ net::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& sock, const
   off_t offset = static_cast<off_t>(slice.offset);
   std::uint64_t left = slice.length;
   while (left > 0) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+    // Small calls: pages sendfile pulls in beyond what the socket takes are
+    // looked up again on the next call, and with 1 GiB calls that lookup
+    // dominated the profile. 2 MiB keeps each call within the socket buffer.
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 2u << 20));
     ssize_t n = ::sendfile(sock.native_handle(), slice.file->fd(), &offset, chunk);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);

@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Download benchmark: one large file from the outbox ("GET /outbox/{name}")
+# against the same file from a reference nginx with sendfile on, both on
+# loopback, in alternating rounds. Prints throughput and server CPU seconds
+# per GiB for each, and the ratios. Runs itself inside a private network
+# namespace.
+#
+#   bench/download.sh                   # 2 GiB, 5 rounds, build-outbox-rel/flitzbox
+#   BENCH_MIB=512 BENCH_ROUNDS=9 FLITZBOX_BIN=build/flitzbox bench/download.sh
+#
+# curl writing to /dev/null is the bottleneck for MB/s on loopback, so the
+# throughput ratio mostly shows that neither server holds the client up; the
+# CPU figure is what separates the servers.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+
+size_mib=${BENCH_MIB:-2048}
+rounds=${BENCH_ROUNDS:-5}
+bin=${FLITZBOX_BIN:-$root/build-outbox-rel/flitzbox}
+nginx_port=8090
+flitz_port=5757
+
+# Installing needs the real network, so it happens before the namespace.
+nginx=$(command -v nginx || true)
+[[ -z "$nginx" && -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
+if [[ -z "$nginx" ]]; then
+  if [[ $(id -u) -eq 0 && "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
+    echo "installing nginx (reference server) ..." >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >&2
+    nginx=/usr/sbin/nginx
+  else
+    echo "needs nginx: sudo apt-get install --no-install-recommends nginx" >&2
+    exit 1
+  fi
+fi
+
+if [[ "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
+  exec "$root/tests/in-netns.sh" "$0" "$@"
+fi
+
+command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
+[[ -x "$bin" ]] || {
+  echo "no binary at $bin; build it with" >&2
+  echo "  cmake -S $root -B $root/build-outbox-rel -DCMAKE_BUILD_TYPE=Release && cmake --build $root/build-outbox-rel --target flitzbox" >&2
+  exit 1
+}
+
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-dl.XXXXXX")
+flitz_pid= nginx_pid=
+cleanup() {
+  [[ -n "$flitz_pid" ]] && kill "$flitz_pid" 2>/dev/null && wait "$flitz_pid" 2>/dev/null
+  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+outbox="$work/cache/Flitzbox"
+mkdir -p "$work"/{home,config,nginx-tmp} "$outbox"
+file="$outbox/bench.bin"
+echo "writing ${size_mib} MiB of random data ..." >&2
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
+bytes=$(stat -c %s "$file")
+# Both servers read the same inode from the page cache.
+cat "$file" >/dev/null
+
+# One process, like flitzbox; sendfile as the reference for zero-copy.
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $outbox;
+  }
+}
+CONF
+
+env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+  FLITZBOX_LEISE=1 "$bin" 2>"$work/flitzbox.log" &
+flitz_pid=$!
+"$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
+nginx_pid=$!
+
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+wait_port $flitz_port
+wait_port $nginx_port
+
+# utime + stime in clock ticks, all threads of the process (proc(5)).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks=$(getconf CLK_TCK)
+
+url_flitz="http://127.0.0.1:$flitz_port/outbox/bench.bin"
+url_nginx="http://127.0.0.1:$nginx_port/bench.bin"
+
+declare -A secs cpu
+for r in $(seq "$rounds"); do
+  for who in flitz nginx; do
+    pid_var=${who}_pid
+    pid=${!pid_var}
+    url_var=url_$who
+    c0=$(cpu_ticks "$pid")
+    read -r code got t < <(curl -sS -o /dev/null -w '%{http_code} %{size_download} %{time_total}\n' "${!url_var}")
+    c1=$(cpu_ticks "$pid")
+    [[ $code == 200 && $got == "$bytes" ]] || { echo "$who answered $code with $got of $bytes bytes" >&2; exit 1; }
+    secs[$who]+="$t "
+    cpu[$who]+="$((c1 - c0)) "
+    printf 'round %d %-6s %8.1f MB/s  %6.3f CPU s/GiB\n' "$r" "$who" \
+      "$(awk -v b="$bytes" -v t="$t" 'BEGIN { print b / t / 1e6 }')" \
+      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$bytes" 'BEGIN { print c / k / (b / 1073741824) }')"
+  done
+done
+
+# Throughput: median over the rounds. CPU: total ticks over total bytes, since
+# one round costs only a few clock ticks and a median of those is coarse.
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+total() { tr ' ' '\n' | awk '{ s += $1 } END { print s }'; }
+summary() {
+  local who=$1 t c
+  t=$(echo "${secs[$who]}" | median)
+  c=$(echo "${cpu[$who]}" | total)
+  awk -v b="$bytes" -v t="$t" -v c="$c" -v k="$ticks" -v n="$rounds" -v who="$who" 'BEGIN {
+    printf "%-6s %8.1f MB/s  %6.3f CPU s/GiB\n", who, b / t / 1e6, c / k / (n * b / 1073741824) }'
+}
+echo
+echo "$rounds rounds, $size_mib MiB (MB/s: median; CPU: all rounds together):"
+f=$(summary flitz)
+n=$(summary nginx)
+echo "$f"
+echo "$n"
+awk -v f="$f" -v n="$n" 'BEGIN {
+  split(f, a, " +"); split(n, b, " +")
+  printf "ratio flitz/nginx: throughput %.2f  CPU per GiB %.2f\n", a[2] / b[2], (b[4] > 0 ? a[4] / b[4] : 0) }'
+echo "targets: throughput >= 0.95, CPU per GiB <= 1.10"
