@@ -26,7 +26,7 @@ std::optional<std::string> homeFolder(const EnvLookup& env) {
 
 namespace {
 // XDG base directories: a relative value is invalid and must be ignored
-// (XDG Base Directory Specification, "Environment variables").
+// (XDG Base Directory, "Environment variables").
 std::optional<std::string> xdgOr(const EnvLookup& env, std::string_view var,
                                  std::string_view homeRelative) {
   auto v = env(var);

@@ -90,13 +90,13 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
   bool droppedUnsatisfiable = false;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view spec = trimOws(set.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view item = trimOws(set.substr(0, comma));
+    if (!item.empty()) {
       sawSpec = true;
-      std::size_t dash = spec.find('-');
+      std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return make_error_code(RangeError::invalid);
-      std::string_view first = trimOws(spec.substr(0, dash));
-      std::string_view last = trimOws(spec.substr(dash + 1));
+      std::string_view first = trimOws(item.substr(0, dash));
+      std::string_view last = trimOws(item.substr(dash + 1));
 
       if (first.empty()) {
         auto suffix = parseDigits(last);
