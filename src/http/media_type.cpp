@@ -1,4 +1,5 @@
 #include "http/media_type.hpp"
+#include "http/ascii.hpp"
 
 #include <cstring>
 
@@ -76,13 +77,6 @@ std::optional<std::string> consumeValue(std::string_view& s) {
     out.push_back(c);
   }
   return std::nullopt;  // no closing quote
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<std::string> percentUnescape(std::string_view s) {

@@ -1,4 +1,5 @@
 #include "http/multipart.hpp"
+#include "http/ascii.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -22,17 +23,6 @@ class MultipartCategory : public std::error_category {
     return "multipart error";
   }
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -66,7 +56,7 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
 
 std::optional<std::string_view> PartHeader::get(std::string_view name) const {
   for (const auto& [k, v] : fields)
-    if (iequals(k, name)) return std::string_view(v);
+    if (asciiIEquals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -274,7 +264,7 @@ MultipartReader::Step MultipartReader::put(std::span<char> in, bool end) {
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         if (line_.empty()) {
           auto cte = header_.get("Content-Transfer-Encoding");
-          quotedPrintable_ = cte && iequals(*cte, "quoted-printable");
+          quotedPrintable_ = cte && asciiIEquals(*cte, "quoted-printable");
           state_ = State::data;
           inPart_ = true;
           return {pos, Event::partBegin, {}, {}};

@@ -1,14 +1,8 @@
 #include "http/quoted_printable.hpp"
+#include "http/ascii.hpp"
 
 namespace flitz::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

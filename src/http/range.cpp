@@ -1,4 +1,5 @@
 #include "http/range.hpp"
+#include "http/ascii.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -30,17 +31,6 @@ std::optional<std::uint64_t> parseDigits(std::string_view s) {
 bool isTokenChar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 class RangeCategory : public std::error_category {
@@ -83,7 +73,7 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
   for (char c : unit) {
     if (!isTokenChar(c)) return make_error_code(RangeError::invalid);
   }
-  if (!equalsIgnoreCase(unit, "bytes")) return ranges;
+  if (!asciiIEquals(unit, "bytes")) return ranges;
 
   std::string_view set = header.substr(eq + 1);
   bool sawSpec = false;

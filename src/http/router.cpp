@@ -1,17 +1,11 @@
 #include "http/router.hpp"
+#include "http/ascii.hpp"
 
 #include "http/reply.hpp"
 
 namespace flitz::http {
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::vector<std::string_view> splitSegments(std::string_view path) {
   std::vector<std::string_view> out;
   // path starts with '/': segments are what lies between the slashes.

@@ -1,0 +1,28 @@
+// The ASCII-only character rules that HTTP syntax uses (RFC 9110 5.1:
+// field names, tokens and media types compare without regard to case, and
+// only ASCII letters have case there).
+#pragma once
+
+#include <string_view>
+
+namespace flitz::http {
+
+// 0-15 for a hex digit, -1 otherwise.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace flitz::http
