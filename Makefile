@@ -28,14 +28,20 @@ build-asan: deps
 run: build
 	$(BUILD)/flitzbox
 
-# Unit tests run in the sanitizer build; the black-box and browser suites
-# drive the optimised binary at build/flitzbox, each inside a private
-# network namespace (tests/in-netns.sh) so nothing reaches the real LAN.
-test: deps-test build build-asan
+# Every suite runs against the AddressSanitizer/UBSan build, so memory and
+# undefined-behaviour faults fail the unit tests and the real program alike;
+# one build instead of two keeps CI short. The black-box and browser suites
+# run inside a private network namespace (tests/in-netns.sh) so nothing
+# reaches the real LAN. TEST_BUILD=build tests the optimised build instead.
+TEST_BUILD ?= $(ASAN_BUILD)
+export FLITZBOX_BIN            = $(abspath $(TEST_BUILD))/flitzbox
+export FLITZBOX_TESTHOOKS_BIN  = $(abspath $(TEST_BUILD))/flitzbox-testhooks
+
+test: deps-test build-asan
 	$(MAKE) unit blackbox browser
 
 unit:
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 blackbox:
 	tests/in-netns.sh $(PYTHON) -m pytest -q tests/blackbox
