@@ -212,3 +212,20 @@ def test_upload_sounds_the_receipt_through_the_first_player_found(make_flitz, tm
     assert stubs.wait_calls(1) == [want]
     assert f.stop() == 0
     assert_quiet(f.log_text())
+
+
+def test_beenden_sends_the_mdns_goodbye_before_exit(desk, make_flitz, tmp_path):
+    from mdns_tools import MdnsCapture, is_goodbye
+    from netns import PeerHost
+
+    with PeerHost() as peer, MdnsCapture(peer) as capture:
+        stubs = RecordingStubs(tmp_path, ["chromium"])
+        f = start(make_flitz, desk, stubs)
+        f.wait_log("Bonjour aktiv")
+        desk.click(desk.item_of(f.proc.pid), "Beenden")
+        assert f.proc.wait(timeout=10) == 0
+        exited = time.monotonic()
+        f.stop()
+        got = capture.wait_for(is_goodbye, timeout=2)
+        assert got, capture.items()
+        assert got.t <= exited
