@@ -5,7 +5,7 @@
 # per GiB for each, and the ratios. Runs itself inside a private network
 # namespace.
 #
-#   bench/download.sh                   # 2 GiB, 5 rounds, build-outbox-rel/flitzbox
+#   bench/download.sh                   # 2 GiB, 5 rounds, build/flitzbox
 #   BENCH_MIB=512 BENCH_ROUNDS=9 FLITZBOX_BIN=build/flitzbox bench/download.sh
 #
 # curl writing to /dev/null is the bottleneck for MB/s on loopback, so the
@@ -18,7 +18,7 @@ root=$(cd "$here/.." && pwd)
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-5}
-bin=${FLITZBOX_BIN:-$root/build-outbox-rel/flitzbox}
+bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8090
 flitz_port=5757
 
@@ -43,7 +43,7 @@ fi
 command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
 [[ -x "$bin" ]] || {
   echo "no binary at $bin; build it with" >&2
-  echo "  cmake -S $root -B $root/build-outbox-rel -DCMAKE_BUILD_TYPE=Release && cmake --build $root/build-outbox-rel --target flitzbox" >&2
+  echo "  make -C $root build" >&2
   exit 1
 }
 

@@ -4,7 +4,7 @@
 # Prints throughput, server CPU seconds per GiB and peak RSS for each, and
 # the ratios. Runs itself inside a private network namespace.
 #
-#   bench/upload.sh                   # 2 GiB, 3 rounds, build-receive-rel/flitzbox
+#   bench/upload.sh                   # 2 GiB, 3 rounds, build/flitzbox
 #   BENCH_MIB=512 BENCH_ROUNDS=5 FLITZBOX_BIN=build/flitzbox bench/upload.sh
 set -euo pipefail
 
@@ -17,7 +17,7 @@ fi
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-3}
-bin=${FLITZBOX_BIN:-$root/build-receive-rel/flitzbox}
+bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8089
 flitz_port=5757
 
@@ -36,7 +36,7 @@ fi
 command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
 [[ -x "$bin" ]] || {
   echo "no binary at $bin; build it with" >&2
-  echo "  cmake -S $root -B $root/build-receive-rel -DCMAKE_BUILD_TYPE=Release && cmake --build $root/build-receive-rel --target flitzbox" >&2
+  echo "  make -C $root build" >&2
   exit 1
 }
 
