@@ -15,6 +15,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-5}
@@ -22,39 +24,13 @@ bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8090
 flitz_port=5757
 
-# Installing needs the real network, so it happens before the namespace.
-nginx=$(command -v nginx || true)
-[[ -z "$nginx" && -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
-if [[ -z "$nginx" ]]; then
-  if [[ $(id -u) -eq 0 && "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
-    echo "installing nginx (reference server) ..." >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >&2
-    nginx=/usr/sbin/nginx
-  else
-    echo "needs nginx: sudo apt-get install --no-install-recommends nginx" >&2
-    exit 1
-  fi
-fi
-
-if [[ "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
-  exec "$root/tests/in-netns.sh" "$0" "$@"
-fi
-
-command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
-[[ -x "$bin" ]] || {
-  echo "no binary at $bin; build it with" >&2
-  echo "  make -C $root build" >&2
-  exit 1
-}
+bench_find_nginx
+bench_enter_netns "$@"
+bench_require_tools
 
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-dl.XXXXXX")
 flitz_pid= nginx_pid=
-cleanup() {
-  [[ -n "$flitz_pid" ]] && kill "$flitz_pid" 2>/dev/null && wait "$flitz_pid" 2>/dev/null
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 outbox="$work/cache/Flitzbox"
 mkdir -p "$work"/{home,config,nginx-tmp} "$outbox"
@@ -95,20 +71,9 @@ flitz_pid=$!
 "$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
 nginx_pid=$!
 
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 wait_port $flitz_port
 wait_port $nginx_port
 
-# utime + stime in clock ticks, all threads of the process (proc(5)).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-ticks=$(getconf CLK_TCK)
 
 url_flitz="http://127.0.0.1:$flitz_port/outbox/bench.bin"
 url_nginx="http://127.0.0.1:$nginx_port/bench.bin"

@@ -10,10 +10,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-
-if [[ "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
-  exec "$root/tests/in-netns.sh" "$0" "$@"
-fi
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-3}
@@ -21,35 +19,15 @@ bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8089
 flitz_port=5757
 
-nginx=$(command -v nginx || true)
-[[ -z "$nginx" && -x /usr/sbin/nginx ]] && nginx=/usr/sbin/nginx
-if [[ -z "$nginx" ]]; then
-  if [[ $(id -u) -eq 0 ]]; then
-    echo "installing nginx (reference server) ..." >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx >&2
-    nginx=/usr/sbin/nginx
-  else
-    echo "needs nginx: sudo apt-get install --no-install-recommends nginx" >&2
-    exit 1
-  fi
-fi
-command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
-[[ -x "$bin" ]] || {
-  echo "no binary at $bin; build it with" >&2
-  echo "  make -C $root build" >&2
-  exit 1
-}
+bench_find_nginx
+bench_enter_netns "$@"
+bench_require_tools
 
 # Everything on one file system next to the repo's build folders, so neither
 # server's final rename turns into a copy.
 work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench.XXXXXX")
 flitz_pid= nginx_pid=
-cleanup() {
-  [[ -n "$flitz_pid" ]] && kill "$flitz_pid" 2>/dev/null && wait "$flitz_pid" 2>/dev/null
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
 mkdir -p "$work"/{home,config/Flitzbox,cache,recv,dav,nginx-tmp}
 src="$work/source.bin"
@@ -89,21 +67,9 @@ flitz_pid=$!
 "$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
 nginx_pid=$!
 
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 wait_port $flitz_port
 wait_port $nginx_port
 
-# utime + stime in clock ticks, all threads of the process (proc(5)).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
-ticks=$(getconf CLK_TCK)
 
 # Both uploads send "Expect:" empty so neither waits for a 100 Continue.
 run_flitz() {
