@@ -35,13 +35,11 @@ bool onlyJsonSpace(std::string_view s) {
 
 }  // namespace
 
-std::optional<Config> decodeConfigJson(std::string_view json, const Config& base, Trailing trailing) {
+std::optional<Config> decodeConfigJson(std::string_view json, const Config& base) {
   ConfigDecoder decoder(base);
   decoder.put(json);
   if (decoder.finish() != ConfigDecoder::State::complete) return std::nullopt;
-  if (trailing == Trailing::onlySpace && !onlyJsonSpace(json.substr(decoder.consumed()))) {
-    return std::nullopt;
-  }
+  if (!onlyJsonSpace(json.substr(decoder.consumed()))) return std::nullopt;
   return decoder.config();
 }
 
@@ -91,7 +89,7 @@ LoadedConfig loadConfig() {
   int err = 0;
   auto text = readWhole(joinPath(*dir, "config.json"), err);
   if (!text) return {defaults, err == ENOENT};
-  auto decoded = decodeConfigJson(*text, defaults, Trailing::onlySpace);
+  auto decoded = decodeConfigJson(*text, defaults);
   if (!decoded) return {defaultConfig(), false};
   repairConfig(*decoded, defaults);
   return {*decoded, false};
@@ -116,16 +114,7 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 std::error_code writeFileSynced(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return lastError();
-  std::error_code ec;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = lastError();
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  std::error_code ec = writeAll(fd, data);
   // Flushed before the rename, so a crash can never leave a config.json
   // that points at an empty or partial file.
   if (!ec && ::fsync(fd) != 0) ec = lastError();

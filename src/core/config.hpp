@@ -41,16 +41,10 @@ struct LoadedConfig {
 // Keys match exactly first, then without regard to ASCII letter case.
 LoadedConfig loadConfig();
 
-// What may follow the first JSON value.
-enum class Trailing {
-  onlySpace,  // the configuration file: one value, then JSON white space only
-  ignored,    // the settings API: whatever follows the first value is not read
-};
-
-// Decodes one JSON value from the start of `json` onto `base` with the
-// rules of ConfigDecoder (config_decoder.hpp). Empty optional on any
-// failure, including a value cut off before its end.
-std::optional<Config> decodeConfigJson(std::string_view json, const Config& base, Trailing trailing);
+// Decodes configuration-file content onto `base` with the rules of
+// ConfigDecoder (config_decoder.hpp): one JSON value, then JSON white space
+// only. Empty optional on any failure.
+std::optional<Config> decodeConfigJson(std::string_view json, const Config& base);
 
 // Repairs a decoded configuration in place: cleans and checks the target
 // folder and validates the device name, falling back to the defaults.

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,6 +23,18 @@ std::error_code makeDirs(const std::string& dir, unsigned mode) {
     // Another task may have created it in the meantime.
     if (err == EEXIST && isDirectory(dir)) return {};
     return {err, std::generic_category()};
+  }
+  return {};
+}
+
+std::error_code writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fs.hpp"
+
 namespace flitz::core {
 
 std::string logPrefix(const std::tm& t) {
@@ -24,26 +26,12 @@ std::string formatLine(std::string_view message) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
 }
-
-void writeAll(const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 }  // namespace
 
-void logLine(std::string_view message) { writeAll(formatLine(message)); }
+void logLine(std::string_view message) { (void)writeAll(STDERR_FILENO, formatLine(message)); }
 
 void logFatal(std::string_view message) {
-  writeAll(formatLine(message));
+  (void)writeAll(STDERR_FILENO, formatLine(message));
   std::_Exit(1);
 }
 

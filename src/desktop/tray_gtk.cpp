@@ -23,6 +23,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/tray.hpp"
@@ -78,14 +79,7 @@ std::optional<std::string> writePrivateFile(const std::string& folder, const std
   const std::string temp = target + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  bool ok = written == bytes.size();
+  bool ok = !core::writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "http/ascii.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::http {
@@ -11,9 +12,7 @@ bool originAllowed(const std::set<std::string>& allowedHosts, std::string_view o
   auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return false;
   // The URL parser treats the scheme without regard to case (RFC 3986 3.1).
-  std::string scheme(url->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return false;
+  if (!asciiIEquals(url->scheme(), "http")) return false;
   if (!url->has_authority()) return false;
   std::string hostPort(url->encoded_host_and_port());
   return allowedHosts.count(hostPort) > 0;

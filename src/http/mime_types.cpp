@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "http/ascii.hpp"
 
 namespace flitz::http {
 namespace {
@@ -10,9 +11,7 @@ constexpr const char* kSystemTable = "/etc/mime.types";
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/http_date.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::http {
@@ -147,11 +148,7 @@ std::string httpDate() {
   std::time_t now = std::time(nullptr);
   std::lock_guard lock(mu);
   if (now != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = formatHttpDate(std::chrono::sys_seconds(std::chrono::seconds(now)));
     cachedAt = now;
   }
   return cached;

@@ -63,19 +63,6 @@ bool replacedByUnderscore(char32_t c) {
   }
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // The file a part is being copied into. Until finish() it is incomplete:
 // the destructor (an error path, a cut connection, a shutdown) removes it.
 class PartFile {
@@ -89,7 +76,9 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  bool write(std::span<const char> data) { return writeAll(fd_, data.data(), data.size()); }
+  bool write(std::span<const char> data) {
+    return !core::writeAll(fd_, std::string_view(data.data(), data.size()));
+  }
 
   fileEntry finish() {
     ::close(fd_);  // data is in the page cache; a close error says nothing more

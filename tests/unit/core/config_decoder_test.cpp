@@ -13,6 +13,14 @@ using State = ConfigDecoder::State;
 
 const Config kStart{"/start", true, "Alt", true};
 
+// The whole body at once: put, then finish.
+std::optional<Config> decodeWhole(std::string_view body) {
+  ConfigDecoder decoder(kStart);
+  decoder.put(body);
+  if (decoder.finish() != ConfigDecoder::State::complete) return std::nullopt;
+  return decoder.config();
+}
+
 Config with(void (*edit)(Config&)) {
   Config c = kStart;
   edit(c);
@@ -138,7 +146,7 @@ std::optional<Config> decodeBytewise(const std::string& body) {
 
 TEST(ConfigDecoder, WholeBody) {
   for (const auto& c : kCases) {
-    EXPECT_EQ(describe(decodeConfigJson(c.body, kStart, Trailing::ignored)), describe(c.want)) << c.what << ": " << c.body;
+    EXPECT_EQ(describe(decodeWhole(c.body)), describe(c.want)) << c.what << ": " << c.body;
   }
 }
 

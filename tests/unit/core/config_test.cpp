@@ -3,11 +3,24 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "core/config_decoder.hpp"
 
 using namespace flitz::core;
 
 namespace {
 Config base() { return Config{"/default", true, "Default", true}; }
+
+// The configuration file must hold one value and nothing else; a request
+// body is read only up to the end of its first value.
+enum class Form { file, stream };
+
+std::optional<Config> decode(const std::string& text, const Config& start, Form form) {
+  if (form == Form::file) return decodeConfigJson(text, start);
+  ConfigDecoder decoder(start);
+  decoder.put(text);
+  if (decoder.finish() != ConfigDecoder::State::complete) return std::nullopt;
+  return decoder.config();
+}
 }  // namespace
 
 TEST(ValidGeraetename, TrimsAndChecksLengthAndControls) {
@@ -43,37 +56,37 @@ TEST(ValidGeraetename, TrimsAndChecksLengthAndControls) {
 TEST(DecodeConfig, RecordDecoderRules) {
   struct Case {
     std::string json;
-    Trailing trailing;
+    Form form;
     std::optional<Config> want;
   } cases[] = {
-      {R"({"ton": false})", Trailing::onlySpace, Config{"/default", false, "Default", true}},
-      {R"({})", Trailing::onlySpace, base()},
-      {R"(null)", Trailing::onlySpace, base()},
-      {" \n{\"ton\":false}\n ", Trailing::onlySpace, Config{"/default", false, "Default", true}},
-      {R"({"ton": "no"})", Trailing::onlySpace, std::nullopt},
-      {R"({"zielordner": "/x", "ton": 1})", Trailing::onlySpace, std::nullopt},
-      {R"({"geraetename": {"a": 1}})", Trailing::onlySpace, std::nullopt},
-      {R"({"geraetename": ["a"]})", Trailing::onlySpace, std::nullopt},
-      {R"([])", Trailing::onlySpace, std::nullopt},
-      {R"("text")", Trailing::onlySpace, std::nullopt},
-      {R"(true)", Trailing::onlySpace, std::nullopt},
-      {R"(12)", Trailing::onlySpace, std::nullopt},
-      {"", Trailing::onlySpace, std::nullopt},
-      {"\xEF\xBB\xBF{}", Trailing::onlySpace, std::nullopt},
-      {R"({} {})", Trailing::onlySpace, std::nullopt},
-      {R"({} {})", Trailing::ignored, base()},
-      {R"({"ton":false} garbage)", Trailing::ignored, Config{"/default", false, "Default", true}},
-      {R"({"ton":false)", Trailing::ignored, std::nullopt},
-      {R"({"Zielordner": "/a", "ZIELORDNER": "/b"})", Trailing::onlySpace, Config{"/b", true, "Default", true}},
-      {R"({"zielordner": "/a", "ZielOrdner": "/b"})", Trailing::onlySpace, Config{"/b", true, "Default", true}},
-      {R"({"GERAETENAME": "Laut"})", Trailing::onlySpace, Config{"/default", true, "Laut", true}},
-      {R"({"ton": null, "zielordner": null})", Trailing::onlySpace, base()},
-      {R"({"other": [1, {"x": null}], "ton": false})", Trailing::onlySpace, Config{"/default", false, "Default", true}},
-      {R"({"autoſtart": false})", Trailing::onlySpace, Config{"/default", true, "Default", false}},
-      {"{\"geraetename\": \"a\xFF" "b\"}", Trailing::onlySpace, Config{"/default", true, "a\xEF\xBF\xBD" "b", true}},
+      {R"({"ton": false})", Form::file, Config{"/default", false, "Default", true}},
+      {R"({})", Form::file, base()},
+      {R"(null)", Form::file, base()},
+      {" \n{\"ton\":false}\n ", Form::file, Config{"/default", false, "Default", true}},
+      {R"({"ton": "no"})", Form::file, std::nullopt},
+      {R"({"zielordner": "/x", "ton": 1})", Form::file, std::nullopt},
+      {R"({"geraetename": {"a": 1}})", Form::file, std::nullopt},
+      {R"({"geraetename": ["a"]})", Form::file, std::nullopt},
+      {R"([])", Form::file, std::nullopt},
+      {R"("text")", Form::file, std::nullopt},
+      {R"(true)", Form::file, std::nullopt},
+      {R"(12)", Form::file, std::nullopt},
+      {"", Form::file, std::nullopt},
+      {"\xEF\xBB\xBF{}", Form::file, std::nullopt},
+      {R"({} {})", Form::file, std::nullopt},
+      {R"({} {})", Form::stream, base()},
+      {R"({"ton":false} garbage)", Form::stream, Config{"/default", false, "Default", true}},
+      {R"({"ton":false)", Form::stream, std::nullopt},
+      {R"({"Zielordner": "/a", "ZIELORDNER": "/b"})", Form::file, Config{"/b", true, "Default", true}},
+      {R"({"zielordner": "/a", "ZielOrdner": "/b"})", Form::file, Config{"/b", true, "Default", true}},
+      {R"({"GERAETENAME": "Laut"})", Form::file, Config{"/default", true, "Laut", true}},
+      {R"({"ton": null, "zielordner": null})", Form::file, base()},
+      {R"({"other": [1, {"x": null}], "ton": false})", Form::file, Config{"/default", false, "Default", true}},
+      {R"({"autoſtart": false})", Form::file, Config{"/default", true, "Default", false}},
+      {"{\"geraetename\": \"a\xFF" "b\"}", Form::file, Config{"/default", true, "a\xEF\xBF\xBD" "b", true}},
   };
   for (const auto& c : cases) {
-    auto got = decodeConfigJson(c.json, base(), c.trailing);
+    auto got = decode(c.json, base(), c.form);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << "input: " << c.json;
     if (got && c.want) {
       EXPECT_EQ(*got, *c.want) << "input: " << c.json;
@@ -94,7 +107,7 @@ TEST(EncodeConfig, ExactLayout) {
 
 TEST(EncodeConfig, RoundTripsThroughTheDecoder) {
   Config cfg{"/a b/\xE2\x80\xA8", false, "Tab\there", true};
-  auto back = decodeConfigJson(encodeConfig(cfg), base(), Trailing::onlySpace);
+  auto back = decodeConfigJson(encodeConfig(cfg), base());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, cfg);
 }
