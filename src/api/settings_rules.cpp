@@ -1,7 +1,5 @@
 #include "api/settings_rules.hpp"
 
-#include "core/fs.hpp"
-#include "core/text.hpp"
 #include "http/json_writer.hpp"
 
 namespace flitz::api {
@@ -41,13 +39,10 @@ std::string_view refusalText(SettingsError e) {
 }
 
 boost::system::result<core::Config> checkSettings(core::Config cfg) {
-  cfg.Zielordner = core::cleanPath(core::trimUnicodeSpace(cfg.Zielordner));
-  if (cfg.Zielordner.front() != '/') return SettingsError::notAbsolute;
-  // stat(2) would stop at an embedded NUL and look up a shorter path than
-  // the one stored; such a path cannot exist.
-  if (cfg.Zielordner.find('\0') != std::string::npos || !core::isDirectory(cfg.Zielordner)) {
-    return SettingsError::notAFolder;
-  }
+  core::TargetFolder folder = core::checkTargetFolder(cfg.Zielordner);
+  if (folder.verdict == core::FolderVerdict::notAbsolute) return SettingsError::notAbsolute;
+  if (folder.verdict == core::FolderVerdict::notAFolder) return SettingsError::notAFolder;
+  cfg.Zielordner = std::move(folder.path);
   auto name = core::validGeraetename(cfg.Geraetename);
   if (!name) return SettingsError::badName;
   cfg.Geraetename = std::move(*name);

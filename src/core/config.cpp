@@ -43,13 +43,19 @@ std::optional<Config> decodeConfigJson(std::string_view json, const Config& base
   return decoder.config();
 }
 
-void repairConfig(Config& cfg, const Config& defaults) {
-  std::string folder = cleanPath(trimUnicodeSpace(cfg.Zielordner));
-  if (!folder.empty() && folder.front() == '/' && isDirectory(folder)) {
-    cfg.Zielordner = folder;
-  } else {
-    cfg.Zielordner = defaults.Zielordner;
+TargetFolder checkTargetFolder(std::string_view raw) {
+  TargetFolder t{cleanPath(trimUnicodeSpace(raw))};
+  if (t.path.front() != '/') {
+    t.verdict = FolderVerdict::notAbsolute;
+  } else if (!isDirectory(t.path)) {
+    t.verdict = FolderVerdict::notAFolder;
   }
+  return t;
+}
+
+void repairConfig(Config& cfg, const Config& defaults) {
+  TargetFolder folder = checkTargetFolder(cfg.Zielordner);
+  cfg.Zielordner = folder.verdict == FolderVerdict::ok ? std::move(folder.path) : defaults.Zielordner;
   if (auto name = validGeraetename(cfg.Geraetename)) {
     cfg.Geraetename = *name;
   } else {
@@ -90,7 +96,7 @@ LoadedConfig loadConfig() {
   auto text = readWhole(joinPath(*dir, "config.json"), err);
   if (!text) return {defaults, err == ENOENT};
   auto decoded = decodeConfigJson(*text, defaults);
-  if (!decoded) return {defaultConfig(), false};
+  if (!decoded) return {defaults, false};
   repairConfig(*decoded, defaults);
   return {*decoded, false};
 }
@@ -132,9 +138,11 @@ std::error_code saveConfig(const Config& cfg) {
   if (!dir) return std::error_code(dir.error().value(), std::generic_category());
   if (auto ec = makeDirs(*dir, 0755)) return ec;
   std::string tmp = joinPath(*dir, "config.json.tmp");
-  if (auto ec = writeFileSynced(tmp, encodeConfig(cfg))) return ec;
-  if (::rename(tmp.c_str(), joinPath(*dir, "config.json").c_str()) != 0) return lastError();
-  return {};
+  std::error_code ec = writeFileSynced(tmp, encodeConfig(cfg));
+  if (!ec && ::rename(tmp.c_str(), joinPath(*dir, "config.json").c_str()) != 0) ec = lastError();
+  // A half-written temporary file helps no one; config.json is untouched.
+  if (ec) ::unlink(tmp.c_str());
+  return ec;
 }
 
 std::optional<std::string> validGeraetename(std::string_view s) {

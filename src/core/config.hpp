@@ -46,6 +46,15 @@ LoadedConfig loadConfig();
 // only. Empty optional on any failure.
 std::optional<Config> decodeConfigJson(std::string_view json, const Config& base);
 
+// The target-folder rule shared by loading and the settings API: white
+// space trimmed at both ends, the path cleaned lexically, then judged.
+enum class FolderVerdict { ok, notAbsolute, notAFolder };
+struct TargetFolder {
+  std::string path;  // the cleaned path, whatever the verdict
+  FolderVerdict verdict = FolderVerdict::ok;
+};
+TargetFolder checkTargetFolder(std::string_view raw);
+
 // Repairs a decoded configuration in place: cleans and checks the target
 // folder and validates the device name, falling back to the defaults.
 void repairConfig(Config& cfg, const Config& defaults);

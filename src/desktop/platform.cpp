@@ -5,11 +5,12 @@
 
 #include <cstdlib>
 
+#include "core/lan_ip.hpp"
+
 namespace flitz::desktop {
 
 namespace {
 
-constexpr int kPort = 5757;
 constexpr std::string_view kChromeApp = "/Applications/Google Chrome.app";
 constexpr std::string_view kWindowSize = "--window-size=1060,720";
 constexpr std::string_view kFreedesktopComplete =
@@ -55,7 +56,7 @@ HostFacts HostFacts::current() {
   return facts;
 }
 
-std::string hostPageUrl() { return "http://127.0.0.1:" + std::to_string(kPort) + "/host"; }
+std::string hostPageUrl() { return "http://127.0.0.1:" + std::to_string(core::kPort) + "/host"; }
 
 std::vector<Command> windowCommands(const HostFacts& host, std::string_view url) {
   std::vector<Command> commands;

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -67,8 +66,7 @@ auto onMainThread(Job job) -> decltype(job()) {
 // made as well.
 std::optional<std::string> writePrivateFile(const std::string& folder, const std::string& name,
                                             std::span<const unsigned char> bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+  (void)core::makeDirs(folder.substr(0, folder.rfind('/')), 0755);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {

@@ -2,10 +2,12 @@
 
 #include <boost/url/parse.hpp>
 
-#include "http/ascii.hpp"
+#include "core/ascii.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::http {
+
+using core::asciiIEquals;
 
 namespace {
 bool originAllowed(const std::set<std::string>& allowedHosts, std::string_view origin) {

@@ -1,9 +1,14 @@
 #include "http/media_type.hpp"
-#include "http/ascii.hpp"
 
 #include <cstring>
 
+#include "core/ascii.hpp"
+
 namespace flitz::http {
+
+using core::asciiLower;
+using core::hexValue;
+
 namespace {
 
 bool isTSpecial(char c) { return c != '\0' && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }

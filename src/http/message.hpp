@@ -47,7 +47,6 @@ struct Request {
   std::string target;  // request-target as sent
   std::string path;    // path of the target, still percent-encoded
   std::string query;   // after '?', without it
-  bool hasQuery = false;
   unsigned version = 11;  // 10 or 11
   std::string host;       // Host header, or host of an absolute-form target
   Fields headers;

@@ -2,9 +2,13 @@
 
 #include <fstream>
 #include <sstream>
-#include "http/ascii.hpp"
+
+#include "core/ascii.hpp"
 
 namespace flitz::http {
+
+using core::asciiLower;
+
 namespace {
 
 constexpr const char* kSystemTable = "/etc/mime.types";

@@ -1,13 +1,18 @@
 #include "http/multipart.hpp"
-#include "http/ascii.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "http/media_type.hpp"
 #include "http/quoted_printable.hpp"
 
 namespace flitz::http {
+
+using core::asciiIEquals;
+using core::isBlank;
+using core::trimBlanks;
+
 namespace {
 
 class MultipartCategory : public std::error_category {
@@ -24,17 +29,9 @@ class MultipartCategory : public std::error_category {
   }
 };
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool isFieldNameChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && c != ':';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

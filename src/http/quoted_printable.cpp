@@ -1,10 +1,13 @@
 #include "http/quoted_printable.hpp"
-#include "http/ascii.hpp"
+
+#include "core/ascii.hpp"
 
 namespace flitz::http {
-namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+using core::hexValue;
+using core::isBlank;
+
+namespace {
 
 }  // namespace
 

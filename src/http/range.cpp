@@ -1,20 +1,19 @@
 #include "http/range.hpp"
-#include "http/ascii.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <optional>
 
+#include "core/ascii.hpp"
+
 namespace flitz::http {
+
+using core::asciiIEquals;
+using core::trimBlanks;
+
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // 1*DIGIT, saturating at 2^64-1; none for anything else (signs included).
 std::optional<std::uint64_t> parseDigits(std::string_view s) {
@@ -64,7 +63,7 @@ std::string ByteRange::contentRange(std::uint64_t size) const {
 boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::string_view header,
                                                                          std::uint64_t size) {
   std::vector<ByteRange> ranges;
-  header = trimOws(header);
+  header = trimBlanks(header);
   if (header.empty()) return ranges;
 
   std::size_t eq = header.find('=');
@@ -77,16 +76,15 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
 
   std::string_view set = header.substr(eq + 1);
   bool sawSpec = false;
-  bool droppedUnsatisfiable = false;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view item = trimOws(set.substr(0, comma));
+    std::string_view item = trimBlanks(set.substr(0, comma));
     if (!item.empty()) {
       sawSpec = true;
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return make_error_code(RangeError::invalid);
-      std::string_view first = trimOws(item.substr(0, dash));
-      std::string_view last = trimOws(item.substr(dash + 1));
+      std::string_view first = trimBlanks(item.substr(0, dash));
+      std::string_view last = trimBlanks(item.substr(dash + 1));
 
       if (first.empty()) {
         auto suffix = parseDigits(last);
@@ -94,11 +92,7 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
         // RFC 9110 14.1.1: only a suffix-range with a non-zero length is
         // satisfiable; a suffix longer than the representation takes all.
         std::uint64_t n = std::min(*suffix, size);
-        if (n == 0) {
-          droppedUnsatisfiable = true;
-        } else {
-          ranges.push_back({size - n, n});
-        }
+        if (n > 0) ranges.push_back({size - n, n});
       } else {
         auto start = parseDigits(first);
         if (!start) return make_error_code(RangeError::invalid);
@@ -107,9 +101,7 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
           end = parseDigits(last);
           if (!end || *end < *start) return make_error_code(RangeError::invalid);
         }
-        if (*start >= size) {
-          droppedUnsatisfiable = true;
-        } else {
+        if (*start < size) {
           std::uint64_t lastPos = std::min(end.value_or(kMax), size - 1);
           ranges.push_back({*start, lastPos - *start + 1});
         }
@@ -120,7 +112,8 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
   }
 
   if (!sawSpec) return make_error_code(RangeError::invalid);
-  if (ranges.empty() && droppedUnsatisfiable) return make_error_code(RangeError::failedToOverlap);
+  // Every well-formed range was dropped as unsatisfiable.
+  if (ranges.empty()) return make_error_code(RangeError::failedToOverlap);
   return ranges;
 }
 

@@ -1,9 +1,12 @@
 #include "http/router.hpp"
-#include "http/ascii.hpp"
 
+#include "core/ascii.hpp"
+#include "core/paths.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::http {
+
+using core::hexValue;
 
 namespace {
 std::vector<std::string_view> splitSegments(std::string_view path) {
@@ -42,27 +45,8 @@ std::string percentDecode(std::string_view s) {
 }
 
 std::string cleanUrlPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty()) out = "/";
+  if (p.empty() || p.front() != '/') return cleanUrlPath("/" + std::string(p));
+  std::string out = core::cleanPath(p);
   // A trailing slash is part of the resource name ("/outbox/" is not
   // "/outbox"), so cleaning keeps it.
   if (p.back() == '/' && out != "/") out.push_back('/');
@@ -89,19 +73,18 @@ bool RouteTable::add(std::string_view pattern) {
   return true;
 }
 
-bool RouteTable::matches(const Pattern& p, std::string_view path,
+bool RouteTable::matches(const Pattern& p, const Segments& segs,
                          std::vector<std::pair<std::string, std::string>>& params) {
   if (p.catchAll) return true;
-  auto segs = splitSegments(path);
-  if (segs.size() != p.segments.size()) return false;
+  if (segs.encoded.size() != p.segments.size()) return false;
   std::vector<std::pair<std::string, std::string>> found;
-  for (std::size_t k = 0; k < segs.size(); ++k) {
+  for (std::size_t k = 0; k < segs.encoded.size(); ++k) {
     const std::string& want = p.segments[k];
     if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-      // Matched in encoded form so that "%2F" stays inside one segment.
-      if (segs[k].empty()) return false;
-      found.emplace_back(want.substr(1, want.size() - 2), percentDecode(segs[k]));
-    } else if (percentDecode(segs[k]) != want) {
+      // Split in encoded form so that "%2F" stays inside one segment.
+      if (segs.encoded[k].empty()) return false;
+      found.emplace_back(want.substr(1, want.size() - 2), segs.decoded[k]);
+    } else if (segs.decoded[k] != want) {
       return false;
     }
   }
@@ -110,17 +93,22 @@ bool RouteTable::matches(const Pattern& p, std::string_view path,
 }
 
 RouteDecision RouteTable::decide(std::string_view method, std::string_view encodedPath,
-                                 std::string_view rawQuery, bool hasQuery) const {
+                                 std::string_view rawQuery) const {
   RouteDecision d;
   std::string path = encodedPath.empty() ? std::string("/") : std::string(encodedPath);
   std::string clean = cleanUrlPath(path);
   if (clean != path) {
-    if (hasQuery && !rawQuery.empty()) {
+    if (!rawQuery.empty()) {
       clean.push_back('?');
       clean.append(rawQuery);
     }
     d.redirect = std::move(clean);
     return d;
+  }
+  Segments segs;
+  for (auto seg : splitSegments(path)) {
+    segs.encoded.push_back(seg);
+    segs.decoded.push_back(percentDecode(seg));
   }
   auto methodFits = [&](const Pattern& p) {
     return p.method == method || (method == "HEAD" && p.method == "GET");
@@ -135,7 +123,7 @@ RouteDecision RouteTable::decide(std::string_view method, std::string_view encod
                               : p.method.empty() && p.catchAll;
       if (!take) continue;
       std::vector<std::pair<std::string, std::string>> params;
-      if (matches(p, path, params)) {
+      if (matches(p, segs, params)) {
         d.match = RouteMatch{i, std::move(params)};
         return d;
       }
@@ -166,7 +154,7 @@ std::string htmlEscape(std::string_view s) {
 }  // namespace
 
 net::awaitable<Response> Router::operator()(Request& req) const {
-  RouteDecision d = table_.decide(req.method, req.path, req.query, req.hasQuery);
+  RouteDecision d = table_.decide(req.method, req.path, req.query);
   if (d.redirect) {
     Response res;
     res.status = Status::temporary_redirect;

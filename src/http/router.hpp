@@ -38,7 +38,7 @@ class RouteTable {
   // Returns false for a malformed pattern.
   bool add(std::string_view pattern);
   RouteDecision decide(std::string_view method, std::string_view encodedPath,
-                       std::string_view rawQuery, bool hasQuery) const;
+                       std::string_view rawQuery) const;
 
  private:
   struct Pattern {
@@ -46,7 +46,12 @@ class RouteTable {
     std::vector<std::string> segments;  // "{x}" marks a wildcard
     bool catchAll = false;              // the pattern "/"
   };
-  static bool matches(const Pattern& p, std::string_view path,
+  // A request path split once: each segment as sent and percent-decoded.
+  struct Segments {
+    std::vector<std::string_view> encoded;
+    std::vector<std::string> decoded;
+  };
+  static bool matches(const Pattern& p, const Segments& segs,
                       std::vector<std::pair<std::string, std::string>>& params);
   std::vector<Pattern> patterns_;
 };

@@ -238,7 +238,6 @@ net::awaitable<boost::system::error_code> writeResponse(tcp::socket& sock, const
 
 struct Target {
   std::string path, query, host;
-  bool hasQuery = false;
   bool absolute = false;
   bool ok = true;
 };
@@ -249,7 +248,6 @@ Target splitTarget(std::string_view target) {
     std::size_t q = target.find('?');
     t.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) {
-      t.hasQuery = true;
       t.query = std::string(target.substr(q + 1));
     }
     return t;
@@ -264,14 +262,8 @@ Target splitTarget(std::string_view target) {
   t.host = std::string(url->encoded_host_and_port());
   t.path = std::string(url->encoded_path());
   if (t.path.empty()) t.path = "/";
-  t.hasQuery = url->has_query();
   t.query = std::string(url->encoded_query());
   return t;
-}
-
-Response badRequest(std::string_view text) {
-  Response res = plainError(Status::bad_request, text);
-  return res;
 }
 
 net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
@@ -320,19 +312,18 @@ net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
     Response res;
     bool answered = false;
     if (!t.ok) {
-      res = badRequest("400 Bad Request");
+      res = plainError(Status::bad_request, "400 Bad Request");
       keepAlive = false;
       answered = true;
     } else if ((version >= 11 && hostCount == 0 && !t.absolute) || hostCount > 1) {
       // RFC 9112 3.2: a 1.1 request without exactly one Host is refused.
-      res = badRequest(hostCount > 1 ? "400 Bad Request: too many Host headers"
+      res = plainError(Status::bad_request, hostCount > 1 ? "400 Bad Request: too many Host headers"
                                      : "400 Bad Request: missing required Host header");
       keepAlive = false;
       answered = true;
     }
     req.path = std::move(t.path);
     req.query = std::move(t.query);
-    req.hasQuery = t.hasQuery;
     if (t.absolute) {
       req.host = std::move(t.host);
     } else if (hostCount == 1) {
@@ -370,7 +361,7 @@ net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
       }
       if (!body.finished()) keepAlive = false;
     }
-    auto wec = co_await writeResponse(sock, res, version, keepAlive, req.method == "HEAD");
+    auto wec = co_await writeResponse(sock, res, version, keepAlive, req.isHead());
     if (wec || !keepAlive) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ignored);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 
+#include "core/ascii.hpp"
 #include "http/http_date.hpp"
 #include "http/mime_types.hpp"
 #include "http/range.hpp"
@@ -14,6 +15,9 @@
 #include "http/sniff.hpp"
 
 namespace flitz::http {
+
+using core::trimBlanks;
+
 namespace {
 
 using std::chrono::sys_seconds;
@@ -24,18 +28,12 @@ std::string_view headerValue(const Fields& headers, Field f) {
   return {it->value().data(), it->value().size()};
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated entity-tag list holds "*". No other member can
 // match, since we never issue entity tags.
 bool listHasStar(std::string_view list) {
   while (true) {
     std::size_t comma = list.find(',');
-    if (trimOws(list.substr(0, comma)) == "*") return true;
+    if (trimBlanks(list.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -71,11 +69,6 @@ std::string sniffFile(int fd) {
   return sniffContentType(std::string_view(buf, have));
 }
 
-std::string baseName(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 }  // namespace
 
 ConditionalVerdict evaluateConditions(std::string_view method, const Fields& headers,
@@ -105,7 +98,7 @@ ConditionalVerdict evaluateConditions(std::string_view method, const Fields& hea
     }
   }
 
-  std::string_view ifRange = trimOws(headerValue(headers, Field::if_range));
+  std::string_view ifRange = trimBlanks(headerValue(headers, Field::if_range));
   if (!ifRange.empty() && !headerValue(headers, Field::range).empty()) {
     // RFC 9110 13.1.5: an entity-tag starts with a quote (or W/"); a date
     // never does. Ours never match, and a date must equal the file's time.
@@ -167,7 +160,7 @@ Response serveFile(const Request& req, const std::string& path, Response res) {
 
   std::string contentType(headerValue(res.headers, Field::content_type));
   if (contentType.empty()) {
-    contentType = mimeTypeByExtension(fileExtension(baseName(path)));
+    contentType = mimeTypeByExtension(fileExtension(path));
     if (contentType.empty()) contentType = sniffFile(fd);
     res.headers.set(Field::content_type, contentType);
   }

@@ -3,22 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "core/ascii.hpp"
+
 namespace flitz::presence::dns {
 namespace {
 
-constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxPointerTarget = 0x3FFF;
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameLabel(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 class DnsCategory : public std::error_category {
  public:
@@ -332,7 +323,7 @@ std::error_code make_error_code(DnsError e) { return {static_cast<int>(e), dnsCa
 bool sameName(const Name& a, const Name& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!sameLabel(a[i], b[i])) return false;
+    if (!core::asciiIEquals(a[i], b[i])) return false;
   }
   return true;
 }

@@ -115,6 +115,8 @@ std::error_code make_error_code(DnsError e);
 
 // RFC 6762 section 17: an mDNS message must not exceed 9000 bytes.
 inline constexpr std::size_t kMaxMessageSize = 9000;
+// RFC 1035 2.3.4: a label holds at most 63 bytes.
+inline constexpr std::size_t kMaxLabel = 63;
 
 // Wire form of `message`. Names are compressed (RFC 1035 section 4.1.4)
 // against every name written before them, in owner names and in PTR and SRV

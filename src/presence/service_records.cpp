@@ -3,7 +3,6 @@
 namespace flitz::presence {
 namespace {
 
-constexpr std::size_t kMaxLabel = 63;
 
 dns::ResourceRecord withCacheFlush(dns::ResourceRecord rr) {
   rr.klass |= dns::kClassTopBit;
@@ -50,8 +49,8 @@ dns::Name dottedLabels(std::string_view dotted) {
 }
 
 std::string instanceLabel(std::string_view instance) {
-  if (instance.size() <= kMaxLabel) return std::string(instance);
-  std::size_t cut = kMaxLabel;
+  if (instance.size() <= dns::kMaxLabel) return std::string(instance);
+  std::size_t cut = dns::kMaxLabel;
   // Step back over UTF-8 continuation bytes so no character is split.
   while (cut > 0 && (static_cast<unsigned char>(instance[cut]) & 0xC0) == 0x80) --cut;
   return std::string(instance.substr(0, cut));

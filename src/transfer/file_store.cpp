@@ -14,7 +14,9 @@
 #include "core/fs.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "http/mime_types.hpp"
 #include "http/multipart.hpp"
+#include "http/reply.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -117,6 +119,11 @@ http::Status uploadErrorStatus(std::string_view text) {
   return http::Status::bad_request;
 }
 
+http::Response uploadErrorReply(const std::error_code& error) {
+  const std::string text = error.message();
+  return http::plainError(uploadErrorStatus(text), text);
+}
+
 std::string rfc3339(Nanotime t) {
   const auto day = chr::floor<chr::days>(t);
   const chr::year_month_day ymd{day};
@@ -173,15 +180,8 @@ std::string safeName(std::string_view name) {
 }
 
 boost::system::result<CreatedFile> createUnique(const std::string& dir, std::string_view name) {
-  std::string_view base = name;
-  std::string_view ext;
-  for (std::size_t i = name.size(); i > 0 && name[i - 1] != '/'; --i) {
-    if (name[i - 1] == '.') {
-      base = name.substr(0, i - 1);
-      ext = name.substr(i - 1);
-      break;
-    }
-  }
+  const std::string_view ext = http::fileExtension(name);
+  const std::string_view base = name.substr(0, name.size() - ext.size());
   for (std::uint64_t i = 0;; ++i) {
     std::string candidate;
     if (i == 0) {

@@ -53,6 +53,9 @@ std::error_code make_error_code(StoreError e);
 
 // 500 for "Speicherfehler"/"Schreibfehler", 400 for any other text.
 http::Status uploadErrorStatus(std::string_view text);
+// The plain-text error reply for a failed upload: its text, and the status
+// uploadErrorStatus gives that text.
+http::Response uploadErrorReply(const std::error_code& error);
 
 struct CreatedFile {
   int fd = -1;  // owned by the caller; open write-only

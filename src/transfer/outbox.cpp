@@ -28,10 +28,7 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir) 
   for (const fileEntry& e : outcome.saved) {
     core::logLine("Outbox: " + core::joinPath(obDir, e.Name));
   }
-  if (outcome.error) {
-    const std::string text = outcome.error.message();
-    co_return http::plainError(uploadErrorStatus(text), text);
-  }
+  if (outcome.error) co_return uploadErrorReply(outcome.error);
   co_return http::textReply(std::to_string(outcome.saved.size()) + " Datei(en) bereitgestellt");
 }
 

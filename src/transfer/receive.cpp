@@ -31,10 +31,7 @@ http::Handler uploadHandler(std::shared_ptr<ReceivedList> list) {
       if (cfg.Ton) std::thread(desktop::playSound).detach();
     }
 
-    if (outcome.error) {
-      const std::string text = outcome.error.message();
-      co_return http::plainError(uploadErrorStatus(text), text);
-    }
+    if (outcome.error) co_return uploadErrorReply(outcome.error);
     co_return http::textReply(std::to_string(outcome.saved.size()) + " Datei(en) gespeichert");
   };
 }

@@ -57,7 +57,7 @@ TEST(RouteTable, PicksHandlerByMethodAndPath) {
       {"GET", "/api/%69nfo", 10},
   };
   for (const auto& c : cases) {
-    auto d = t.decide(c.method, c.path, "", false);
+    auto d = t.decide(c.method, c.path, "");
     ASSERT_TRUE(d.match) << c.method << " " << c.path;
     EXPECT_FALSE(d.redirect) << c.method << " " << c.path;
     EXPECT_EQ(d.match->index, c.want) << c.method << " " << c.path;
@@ -74,18 +74,17 @@ TEST(RouteTable, UncleanPathsRedirectWithQueryKept) {
   struct Case {
     const char* path;
     const char* query;
-    bool hasQuery;
     const char* location;
   } cases[] = {
-      {"//api/info", "", false, "/api/info"},
-      {"/api/./info", "a=1&b", true, "/api/info?a=1&b"},
-      {"/x/../api/info", "", true, "/api/info"},
-      {"/outbox//", "", false, "/outbox/"},
-      {"/a/b/../", "", false, "/a/"},
-      {"/..", "", false, "/"},
+      {"//api/info", "", "/api/info"},
+      {"/api/./info", "a=1&b", "/api/info?a=1&b"},
+      {"/x/../api/info", "", "/api/info"},
+      {"/outbox//", "", "/outbox/"},
+      {"/a/b/../", "", "/a/"},
+      {"/..", "", "/"},
   };
   for (const auto& c : cases) {
-    auto d = t.decide("GET", c.path, c.query, c.hasQuery);
+    auto d = t.decide("GET", c.path, c.query);
     ASSERT_TRUE(d.redirect) << c.path;
     EXPECT_EQ(*d.redirect, c.location) << c.path;
     EXPECT_FALSE(d.match);

@@ -1,11 +1,11 @@
-// The ASCII-only character rules that HTTP syntax uses (RFC 9110 5.1:
-// field names, tokens and media types compare without regard to case, and
-// only ASCII letters have case there).
+// ASCII-only character rules for protocol text: HTTP field names, tokens
+// and media types (RFC 9110 5.1) and DNS names (RFC 1035 2.3.3) compare
+// without regard to case, and only ASCII letters have case there.
 #pragma once
 
 #include <string_view>
 
-namespace flitz::http {
+namespace flitz::core {
 
 // 0-15 for a hex digit, -1 otherwise.
 constexpr int hexValue(char c) {
@@ -17,6 +17,15 @@ constexpr int hexValue(char c) {
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Optional white space of HTTP (RFC 9110 5.6.3): blanks and tabs.
+constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 constexpr bool asciiIEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -25,4 +34,4 @@ constexpr bool asciiIEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace flitz::http
+}  // namespace flitz::core
