@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -273,6 +274,9 @@ struct Responder::Impl {
       int n = ::poll(fds, 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // The announcement stays up but nothing answers queries any more;
+        // say so rather than fall silent.
+        if (log) log(std::string("mDNS: Empfang beendet: ") + std::strerror(errno));
         return;
       }
       if (fds[0].revents != 0) return;
@@ -375,9 +379,16 @@ boost::system::result<std::unique_ptr<Responder>> registerService(
   if (!impl->wake) return make_error_code(ResponderError::noSupportedInterface);
 
   Responder::Impl* self = impl.get();
-  self->receiver = std::thread([self] { self->receiveLoop(); });
-  self->announcer = std::thread([self] { self->announceLoop(); });
-  return std::make_unique<Responder>(std::move(impl));
+  auto responder = std::make_unique<Responder>(std::move(impl));
+  try {
+    self->receiver = std::thread([self] { self->receiveLoop(); });
+    self->announcer = std::thread([self] { self->announceLoop(); });
+  } catch (const std::system_error& e) {
+    // Out of threads: the responder's destructor stops and joins whichever
+    // thread did start, instead of std::terminate on a joinable thread.
+    return boost::system::error_code(e.code().value(), boost::system::generic_category());
+  }
+  return responder;
 }
 
 boost::system::result<std::unique_ptr<Responder>> registerService(
