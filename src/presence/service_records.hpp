@@ -75,10 +75,11 @@ struct Reply {
   bool unicast = false;  // for the questions that asked for a unicast reply
 };
 
-// RFC 6762 section 6 asks for one response per query. A datagram of up to
-// 9000 bytes holds some 1500 six-byte questions (a pointer back to an
-// earlier name plus type and class); only this many are looked at, which is
-// far more than any browser puts into one query.
+// A query is answered as a whole, never question by question, so that the
+// answer does not grow with the number of questions. A datagram of up to
+// 9000 bytes (RFC 6762 section 17) holds some 1500 six-byte questions (a
+// pointer back to an earlier name plus type and class); only this many are
+// looked at, far more than any browser puts into one query.
 inline constexpr std::size_t kMaxQuestionsPerQuery = 16;
 
 // The answer to a query: at most one message per destination, the unicast
