@@ -280,6 +280,23 @@ def test_malformed_datagrams_do_not_stop_the_responder(peer, make_flitz):
     assert flitz.proc.poll() is None
 
 
+def test_datagrams_over_9000_bytes_are_dropped_unread(peer, make_flitz):
+    # RFC 6762 section 17 caps an mDNS message at 9000 bytes.
+    make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
+    query = make_query([(SERVICE, TYPE_PTR, QU)])
+
+    def padded(total):
+        # The query with one additional record of a private type as filler.
+        filler = total - len(query) - 11
+        return (query[:10] + struct.pack("!H", 1) + query[12:]
+                + b"\0" + struct.pack("!HHIH", 65280, 1, 0, filler) + b"x" * filler)
+
+    for total, answered in ((9000, True), (9001, False)):
+        wire = padded(total)
+        assert len(wire) == total
+        assert len(peer_query(peer, wire, wait=0.6)) == (1 if answered else 0), total
+
+
 def test_probes_twice_then_announces_twice_one_second_apart(peer, capture, make_flitz):
     make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
     time.sleep(3.6)  # probes (< 0.5 s), announcements at about +0 and +1 s, quiet after
