@@ -53,28 +53,36 @@ struct Question {
   std::uint16_t klass = kClassIn;  // with the unicast-response bit, as on the wire
 };
 
+// Data compare exactly, byte for byte (names too): equality here means "the
+// same record", as used to put each record into a message once.
 struct PtrData {
   Name target;
+  friend bool operator==(const PtrData&, const PtrData&) = default;
 };
 struct SrvData {
   std::uint16_t priority = 0;
   std::uint16_t weight = 0;
   std::uint16_t port = 0;
   Name target;
+  friend bool operator==(const SrvData&, const SrvData&) = default;
 };
 struct TxtData {
   std::vector<std::string> strings;  // each at most 255 bytes
+  friend bool operator==(const TxtData&, const TxtData&) = default;
 };
 struct AData {
   std::array<std::uint8_t, 4> address{};
+  friend bool operator==(const AData&, const AData&) = default;
 };
 struct AaaaData {
   std::array<std::uint8_t, 16> address{};
+  friend bool operator==(const AaaaData&, const AaaaData&) = default;
 };
 // Any other type, kept as the bytes it came with. Names inside it are not
 // decompressed, so it is only meaningful for types without names.
 struct RawData {
   std::vector<std::uint8_t> bytes;
+  friend bool operator==(const RawData&, const RawData&) = default;
 };
 
 using Rdata = std::variant<PtrData, SrvData, TxtData, AData, AaaaData, RawData>;

@@ -19,12 +19,46 @@ bool isLoopback(const Ipv6& a) {
   return std::all_of(a.begin(), a.end() - 1, [](std::uint8_t b) { return b == 0; }) && a[15] == 1;
 }
 bool isMulticast(const Ipv6& a) { return a[0] == 0xFF; }
-bool isLinkLocal(const Ipv6& a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
 bool isGlobalUnicast(const Ipv6& a) {
   return !isUnspecified(a) && !isLoopback(a) && !isMulticast(a) && !isLinkLocal(a);
 }
 
+template <std::size_t N>
+bool samePrefix(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b,
+                unsigned bits) {
+  bits = std::min<unsigned>(bits, N * 8);
+  std::size_t whole = bits / 8;
+  if (!std::equal(a.begin(), a.begin() + whole, b.begin())) return false;
+  unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// Counts the leading one bits of a netmask; a mask with holes counts up to
+// its first zero.
+unsigned prefixLength(const std::uint8_t* mask, std::size_t bytes) {
+  unsigned n = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      if (!(mask[i] & (1u << bit))) return n;
+      ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+bool isLinkLocal(const Ipv6& a) { return a[0] == 0xFE && (a[1] & 0xC0) == 0x80; }
+
+bool inSubnet(const Ipv4& address, const Ipv4Subnet& subnet) {
+  return samePrefix(address, subnet.address, subnet.prefixLength);
+}
+
+bool inSubnet(const Ipv6& address, const Ipv6Subnet& subnet) {
+  return samePrefix(address, subnet.address, subnet.prefixLength);
+}
 
 InterfaceSelection selectInterfaces(const std::vector<InterfaceRecord>& all,
                                     const std::vector<std::string>& only) {
@@ -32,13 +66,16 @@ InterfaceSelection selectInterfaces(const std::vector<InterfaceRecord>& all,
   for (const auto& iface : all) {
     if (!iface.up || !iface.multicast) continue;
     if (!only.empty() && std::find(only.begin(), only.end(), iface.name) == only.end()) continue;
-    out.interfaces.push_back({iface.name, iface.index});
-    for (const auto& a : iface.ipv4) {
-      if (!isLoopback(a)) out.ipv4.push_back(a);
+    out.interfaces.push_back({iface.name, iface.index, iface.ipv4, iface.ipv6});
+    for (const auto& net : iface.ipv4) {
+      if (!isLoopback(net.address)) out.ipv4.push_back(net.address);
     }
-    bool hasGlobal = std::any_of(iface.ipv6.begin(), iface.ipv6.end(), isGlobalUnicast);
-    for (const auto& a : iface.ipv6) {
-      if (hasGlobal ? isGlobalUnicast(a) : isLinkLocal(a)) out.ipv6.push_back(a);
+    bool hasGlobal = std::any_of(iface.ipv6.begin(), iface.ipv6.end(),
+                                 [](const Ipv6Subnet& net) { return isGlobalUnicast(net.address); });
+    for (const auto& net : iface.ipv6) {
+      if (hasGlobal ? isGlobalUnicast(net.address) : isLinkLocal(net.address)) {
+        out.ipv6.push_back(net.address);
+      }
     }
   }
   return out;
@@ -62,14 +99,23 @@ std::vector<InterfaceRecord> systemInterfaces() {
       found = out.end() - 1;
     }
     if (!it->ifa_addr) continue;
+    // Without a netmask the address alone is its subnet.
     if (it->ifa_addr->sa_family == AF_INET) {
-      Ipv4 a;
-      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
-      found->ipv4.push_back(a);
+      Ipv4Subnet net;
+      std::memcpy(net.address.data(), &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, 4);
+      if (it->ifa_netmask) {
+        net.prefixLength = prefixLength(reinterpret_cast<const std::uint8_t*>(
+            &reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr), 4);
+      }
+      found->ipv4.push_back(net);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
-      Ipv6 a;
-      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
-      found->ipv6.push_back(a);
+      Ipv6Subnet net;
+      std::memcpy(net.address.data(), &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, 16);
+      if (it->ifa_netmask) {
+        net.prefixLength = prefixLength(reinterpret_cast<const std::uint8_t*>(
+            &reinterpret_cast<const sockaddr_in6*>(it->ifa_netmask)->sin6_addr), 16);
+      }
+      found->ipv6.push_back(net);
     }
   }
   freeifaddrs(list);

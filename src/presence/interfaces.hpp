@@ -11,20 +11,40 @@
 
 namespace flitz::presence {
 
+// An address of an interface with the length of its network prefix (from
+// the netmask): the subnet the interface is on.
+struct Ipv4Subnet {
+  Ipv4 address{};
+  unsigned prefixLength = 32;
+};
+struct Ipv6Subnet {
+  Ipv6 address{};
+  unsigned prefixLength = 128;
+};
+
 // One network interface with all its addresses.
 struct InterfaceRecord {
   std::string name;
   unsigned index = 0;
   bool up = false;
   bool multicast = false;
-  std::vector<Ipv4> ipv4;
-  std::vector<Ipv6> ipv6;
+  std::vector<Ipv4Subnet> ipv4;
+  std::vector<Ipv6Subnet> ipv6;
 };
 
+// An interface the responder speaks on, with every subnet it has (announced
+// or not): the link that queries must come from (sourceOnLink).
 struct NetInterface {
   std::string name;
   unsigned index = 0;
+  std::vector<Ipv4Subnet> ipv4;
+  std::vector<Ipv6Subnet> ipv6;
 };
+
+// True when `address` lies inside `subnet` (the first prefixLength bits agree).
+bool inSubnet(const Ipv4& address, const Ipv4Subnet& subnet);
+bool inSubnet(const Ipv6& address, const Ipv6Subnet& subnet);
+bool isLinkLocal(const Ipv6& address);  // fe80::/10
 
 struct InterfaceSelection {
   std::vector<NetInterface> interfaces;  // up and multicast-capable, in input order
@@ -41,8 +61,8 @@ struct InterfaceSelection {
 InterfaceSelection selectInterfaces(const std::vector<InterfaceRecord>& all,
                                     const std::vector<std::string>& only = {});
 
-// The machine's interfaces from getifaddrs, one record per interface name.
-// Empty when getifaddrs fails.
+// The machine's interfaces from getifaddrs, one record per interface name,
+// prefix lengths taken from the netmasks. Empty when getifaddrs fails.
 std::vector<InterfaceRecord> systemInterfaces();
 
 }  // namespace flitz::presence

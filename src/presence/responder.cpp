@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "presence/query_policy.hpp"
 #include "presence/service_records.hpp"
 
 namespace flitz::presence {
@@ -207,6 +208,7 @@ struct Responder::Impl {
   bool withdrawn = false;
   std::thread announcer;
   std::thread receiver;
+  MulticastLimiter limiter;  // used by the receiver thread only
 
   std::optional<std::vector<std::uint8_t>> encode(const dns::Message& m, const char* what) {
     auto bytes = dns::encodeMessage(m);
@@ -268,7 +270,10 @@ struct Responder::Impl {
   }
 
   void receiveLoop() {
-    std::vector<std::uint8_t> buffer(65536);
+    // RFC 6762 section 17: no mDNS message exceeds 9000 bytes. A longer
+    // datagram arrives truncated and is dropped unread, which also caps what
+    // one datagram can make the decoder do.
+    std::vector<std::uint8_t> buffer(dns::kMaxMessageSize);
     for (;;) {
       pollfd fds[3] = {{wake.get(), POLLIN, 0}, {v4.get(), POLLIN, 0}, {v6.get(), POLLIN, 0}};
       int n = ::poll(fds, 3, -1);
@@ -313,17 +318,36 @@ struct Responder::Impl {
       }
     }
 
+    // RFC 6762 section 11: only queries from the link they arrived on are
+    // answered, so neither a routed sender nor a forged off-link source gets
+    // anything out of this responder.
+    SourceAddress source;
+    if (from.ss_family == AF_INET) {
+      Ipv4 a;
+      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, 4);
+      source = a;
+    } else if (from.ss_family == AF_INET6) {
+      Ipv6 a;
+      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, 16);
+      source = a;
+    } else {
+      return;
+    }
+    if (!sourceOnLink(source, ifindex, interfaces)) return;
+
     auto query = dns::decodeMessage({buffer.data(), static_cast<std::size_t>(got)});
     if (!query) return;
-    for (const auto& reply : answerQuery(*query, records)) {
+    for (auto& reply : answerQuery(*query, records)) {
+      if (!reply.unicast &&
+          !limiter.admit(reply.message, ifindex, MulticastLimiter::Clock::now())) {
+        continue;
+      }
       auto bytes = encode(reply.message, "Antwort");
       if (!bytes) continue;
       if (reply.unicast) {
         sendOn(fd, *bytes, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, ifindex);
-      } else if (ifindex != 0) {
-        sendMulticast(*bytes, ifindex);
       } else {
-        sendEverywhere(*bytes);
+        sendMulticast(*bytes, ifindex);
       }
     }
   }

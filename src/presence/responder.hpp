@@ -5,7 +5,13 @@
 // each followed by a random 0-249 ms pause) and announcing (twice, 1 s then
 // 2 s apart) continue on a thread of the responder, and a second thread
 // answers queries on both sockets. The records and answer rules are those of
-// service_records.hpp.
+// service_records.hpp (answerQuery).
+//
+// What a peer can make it send is bounded (query_policy.hpp): a query whose
+// source is not on the link it arrived on is ignored; each query gets at
+// most one unicast reply, to its source, and one multicast reply, to both
+// groups on the interface it arrived on; a record is multicast in answer at
+// most once per second per interface. Datagrams over 9000 bytes are dropped.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,9 @@
 #include "presence/service_records.hpp"
 
+#include <algorithm>
+
 namespace flitz::presence {
 namespace {
-
 
 dns::ResourceRecord withCacheFlush(dns::ResourceRecord rr) {
   rr.klass |= dns::kClassTopBit;
@@ -26,6 +27,15 @@ std::vector<dns::ResourceRecord> announcementRecords(const ServiceRecords& r) {
   append(out, r.a, true);
   append(out, r.aaaa, true);
   return out;
+}
+
+bool contains(const std::vector<dns::ResourceRecord>& records, const dns::ResourceRecord& rr) {
+  return std::any_of(records.begin(), records.end(),
+                     [&](const dns::ResourceRecord& other) { return sameRecord(other, rr); });
+}
+
+void addOnce(std::vector<dns::ResourceRecord>& to, dns::ResourceRecord rr) {
+  if (!contains(to, rr)) to.push_back(std::move(rr));
 }
 
 const dns::Name* ptrTarget(const dns::ResourceRecord& rr) {
@@ -122,40 +132,71 @@ bool knownAnswerSuppresses(const dns::Message& query, const dns::ResourceRecord&
   return false;
 }
 
+bool sameRecord(const dns::ResourceRecord& a, const dns::ResourceRecord& b) {
+  return a.type == b.type && (a.klass & ~dns::kClassTopBit) == (b.klass & ~dns::kClassTopBit) &&
+         a.data == b.data && dns::sameName(a.name, b.name);
+}
+
 std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& r) {
-  std::vector<Reply> replies;
   // RFC 6762 section 8.2: records in the authority section make the message
   // a probe, which a responder without conflict handling leaves alone. A
   // message with QR set is a response, not a query (section 18.2).
-  if (query.isResponse() || !query.authorities.empty()) return replies;
+  if (query.isResponse() || !query.authorities.empty()) return {};
 
   const dns::Name& instance = r.srv.name;
   const dns::Name& service = r.servicePtr.name;
   const dns::Name& enumeration = r.enumerationPtr.name;
 
-  for (const auto& q : query.questions) {
-    dns::Message m;
-    m.id = query.id;
-    m.flags = dns::kFlagResponse | dns::kFlagAuthoritative |
-              static_cast<std::uint16_t>(query.flags & dns::kOpcodeMask);
+  Reply unicast{{}, true};
+  Reply multicast{{}, false};
+  std::vector<const dns::Name*> asked;
+  const std::size_t looked = std::min(query.questions.size(), kMaxQuestionsPerQuery);
+  for (std::size_t i = 0; i < looked; ++i) {
+    const dns::Question& q = query.questions[i];
+    if (std::any_of(asked.begin(), asked.end(),
+                    [&](const dns::Name* n) { return dns::sameName(*n, q.name); })) {
+      continue;
+    }
+    asked.push_back(&q.name);
+
+    std::vector<dns::ResourceRecord> answers;
+    std::vector<dns::ResourceRecord> additionals;
     bool suppressible = true;
     if (dns::sameName(q.name, enumeration)) {
-      m.answers = {r.enumerationPtr};
+      answers = {r.enumerationPtr};
     } else if (dns::sameName(q.name, service)) {
-      m.answers = {r.servicePtr};
-      m.additionals = {r.srv, r.txt};
-      append(m.additionals, r.a, false);
-      append(m.additionals, r.aaaa, false);
+      answers = {r.servicePtr};
+      additionals = {r.srv, r.txt};
+      append(additionals, r.a, false);
+      append(additionals, r.aaaa, false);
     } else if (dns::sameName(q.name, instance)) {
-      m.answers = {withCacheFlush(r.srv), withCacheFlush(r.txt), r.servicePtr, r.enumerationPtr};
-      append(m.answers, r.a, false);
-      append(m.answers, r.aaaa, false);
+      answers = {withCacheFlush(r.srv), withCacheFlush(r.txt), r.servicePtr, r.enumerationPtr};
+      append(answers, r.a, false);
+      append(answers, r.aaaa, false);
       suppressible = false;
     } else {
       continue;
     }
-    if (suppressible && knownAnswerSuppresses(query, m.answers.front())) continue;
-    replies.push_back({std::move(m), (q.klass & dns::kClassTopBit) != 0});
+    if (suppressible && knownAnswerSuppresses(query, answers.front())) continue;
+
+    dns::Message& m = ((q.klass & dns::kClassTopBit) != 0 ? unicast : multicast).message;
+    for (auto& rr : answers) addOnce(m.answers, std::move(rr));
+    for (auto& rr : additionals) addOnce(m.additionals, std::move(rr));
+  }
+
+  std::vector<Reply> replies;
+  for (Reply* reply : {&unicast, &multicast}) {
+    dns::Message& m = reply->message;
+    if (m.answers.empty()) continue;
+    // An answer asked for later in the query may have come in as an
+    // additional record of an earlier one; it stays in the answer section.
+    std::erase_if(m.additionals, [&](const dns::ResourceRecord& extra) {
+      return contains(m.answers, extra);
+    });
+    m.id = query.id;
+    m.flags = dns::kFlagResponse | dns::kFlagAuthoritative |
+              static_cast<std::uint16_t>(query.flags & dns::kOpcodeMask);
+    replies.push_back(std::move(*reply));
   }
   return replies;
 }

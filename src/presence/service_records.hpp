@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,11 +72,21 @@ dns::Message goodbyeMessage(const ServiceRecords& records);
 
 struct Reply {
   dns::Message message;
-  bool unicast = false;  // the question asked for a unicast reply
+  bool unicast = false;  // for the questions that asked for a unicast reply
 };
 
-// The replies a query gets, one per question that names one of ours (names
-// compared without regard to ASCII case; type and class are not looked at):
+// A query is answered as a whole, never question by question, so that the
+// answer does not grow with the number of questions. A datagram of up to
+// 9000 bytes (RFC 6762 section 17) holds some 1500 six-byte questions (a
+// pointer back to an earlier name plus type and class); only this many are
+// looked at, far more than any browser puts into one query.
+inline constexpr std::size_t kMaxQuestionsPerQuery = 16;
+
+// The answer to a query: at most one message per destination, the unicast
+// one (questions with the unicast-response bit, RFC 6762 section 5.4) first,
+// then the multicast one. Of the first kMaxQuestionsPerQuery questions, each
+// distinct name (compared without regard to ASCII case) counts once, and its
+// first question decides the destination; type and class are not looked at.
 //
 //   enumeration name -> answer: enumeration PTR
 //   service name     -> answer: service PTR;
@@ -83,11 +94,18 @@ struct Reply {
 //   instance name    -> answer: SRV, TXT (cache-flush), service PTR,
 //                       enumeration PTR, A, AAAA (no cache-flush bit)
 //
-// The first two are dropped when the query already lists the answer as a
-// known answer (knownAnswerSuppresses). A response, or a query with records
-// in its authority section (someone's probe), gets no reply at all.
+// The first two are left out when the query already lists the answer as a
+// known answer (knownAnswerSuppresses). Within one message every record
+// appears once, in the order of the questions that brought it: an answer
+// wanted twice is written once, and an additional record that is already an
+// answer, or already an additional, is not repeated. A response, or a query
+// with records in its authority section (someone's probe), gets nothing.
 // Replies carry QR and AA, the query's id and opcode, and no question.
 std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& records);
+
+// The same record: same name (ASCII case aside), type, class without the
+// cache-flush bit, and data. TTLs are not compared.
+bool sameRecord(const dns::ResourceRecord& a, const dns::ResourceRecord& b);
 
 // RFC 6762 section 7.1: true when the query's answer section holds a PTR
 // record whose target equals the target of `answer` and whose TTL is at

@@ -8,7 +8,9 @@
 - peer_query(peer, wire): sends a hand-made query from an ephemeral port in
   the peer and returns the unicast replies.
 - zeroconf_browse(peer): python3-zeroconf browses and resolves the service.
-- Avahi(peer, folder): avahi-daemon with a private D-Bus inside the peer.
+- peer_queries(peer, [(delay, wire)]): several queries from one socket.
+- Avahi(peer, folder): avahi-daemon with a private D-Bus inside the peer,
+  or, given OwnHost(peer), beside the program.
 """
 import json
 import os
@@ -250,19 +252,25 @@ def txt_of(msg: Msg):
 # ------------------------------------------------------------------ queries
 
 _QUERY = r"""
-import socket, sys, time
-wire, wait = bytes.fromhex(sys.argv[1]), float(sys.argv[2])
-ifaddr, family, ifname = sys.argv[3], sys.argv[4], sys.argv[5]
+import json, socket, sys, time
+sends, wait = json.loads(sys.argv[1]), float(sys.argv[2])
+ifaddr, family, ifname, source = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
 if family == "4":
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
-    s.bind((ifaddr, 0))
-    s.sendto(wire, ("224.0.0.251", 5353))
+    s.bind((source or ifaddr, 0))
+    group = ("224.0.0.251", 5353)
 else:
     idx = socket.if_nametoindex(ifname)
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)
-    s.sendto(wire, ("ff02::fb", 5353, 0, idx))
+    if source:
+        s.bind((source, 0, 0, 0))
+    group = ("ff02::fb", 5353, 0, idx)
+start = time.monotonic()
+for delay, hexwire in sends:
+    time.sleep(max(0.0, start + delay - time.monotonic()))
+    s.sendto(bytes.fromhex(hexwire), group)
 deadline = time.monotonic() + wait
 while True:
     left = deadline - time.monotonic()
@@ -277,11 +285,21 @@ while True:
 """
 
 
-def peer_query(peer, wire: bytes, wait=1.0, family=4):
+def peer_query(peer, wire: bytes, wait=1.0, family=4, source=None):
     """Sends `wire` to the mDNS group from an ephemeral port in the peer and
-    returns [(source, Msg)] of the replies that come back to that port."""
-    r = peer.run([PY, "-c", _QUERY, wire.hex(), str(wait), peer.peer_ip, str(family), peer.peer_if],
-                 timeout=wait + 10, check=True)
+    returns [(source, Msg)] of the replies that come back to that port.
+    `source` picks the peer's sending address (default: its test address
+    for IPv4, the kernel's choice for IPv6)."""
+    return peer_queries(peer, [(0.0, wire)], wait=wait, family=family, source=source)
+
+
+def peer_queries(peer, sends, wait=1.0, family=4, source=None):
+    """Like peer_query, for [(seconds after the first send, wire)] sent from
+    one socket, so the gaps do not depend on how fast a process starts."""
+    plan = json.dumps([(delay, wire.hex()) for delay, wire in sends])
+    last = max(delay for delay, _ in sends)
+    r = peer.run([PY, "-c", _QUERY, plan, str(wait), peer.peer_ip, str(family), peer.peer_if,
+                  source or ""], timeout=last + wait + 10, check=True)
     out = []
     for line in r.stdout.decode().splitlines():
         src, hexdata = line.split()
@@ -361,9 +379,10 @@ class Avahi:
     `ip netns exec` gives the daemon a mount namespace of its own; a tmpfs over
     /run there keeps its pid file and socket away from the machine's /run."""
 
-    def __init__(self, peer, folder: pathlib.Path):
+    def __init__(self, peer, folder: pathlib.Path, host_name="avahi-peer"):
         self.peer = peer
         self.folder = pathlib.Path(folder)
+        self.host_name = host_name
         self.procs = []
 
     def __enter__(self):
@@ -381,7 +400,7 @@ class Avahi:
 </busconfig>
 """)
         (d / "avahi.conf").write_text(f"""[server]
-host-name=avahi-peer
+host-name={self.host_name}
 use-ipv4=yes
 use-ipv6=yes
 allow-interfaces={self.peer.peer_if}
@@ -435,6 +454,21 @@ publish-addresses=no
                 p.kill()
                 p.wait()
         self.procs = []
+
+
+class OwnHost:
+    """The program's side of a PeerHost, shaped like one for Avahi: commands
+    run in the test's own network namespace, each in a mount namespace of
+    its own so that Avahi's tmpfs over /run stays private to it."""
+
+    def __init__(self, peer):
+        self.peer_if = peer.local_if
+
+    def popen(self, cmd, **kw):
+        return subprocess.Popen(["unshare", "--mount", "--propagation", "private", *cmd], **kw)
+
+    def run(self, cmd, timeout=30, check=False, **kw):
+        return subprocess.run(cmd, timeout=timeout, check=check, capture_output=True, **kw)
 
 
 def avahi_unescape(text: str) -> str:

@@ -9,15 +9,16 @@ import os
 import pathlib
 import signal
 import socket
+import struct
 import time
 import urllib.request
 
 import pytest
 
 from conftest import ROOT
-from mdns_tools import (ENUMERATION, SERVICE, TYPE_A, TYPE_PTR, Avahi, MdnsCapture,
-                        avahi_unescape, is_announcement, is_goodbye, make_query, peer_query, txt_of,
-                        zeroconf_browse)
+from mdns_tools import (ENUMERATION, SERVICE, TYPE_A, TYPE_PTR, Avahi, MdnsCapture, OwnHost,
+                        avahi_unescape, is_announcement, is_goodbye, make_query, peer_queries,
+                        peer_query, txt_of, zeroconf_browse)
 from netns import PeerHost, sh
 
 NAME = "Wohnzimmer-Büro"
@@ -88,6 +89,27 @@ def test_avahi_browse_finds_and_resolves_the_service(peer, make_flitz, tmp_path)
     assert fields[8] == "5757"
     # avahi prints TXT strings in reverse wire order.
     assert fields[9] == '"ip=10.77.0.1" "v=1"'
+
+
+def _resolved_ipv4(lines):
+    """(name, port, address) of each IPv4 line of `avahi-browse -rpt`."""
+    fields = [l.split(";") for l in lines if l.startswith("=;") and ";IPv4;" in l]
+    return [(avahi_unescape(f[3]), f[8], f[7]) for f in fields]
+
+
+def test_discovery_still_works_with_avahi_daemon_beside_the_program(peer, make_flitz, tmp_path):
+    # Both responders share port 5353 on the program's host; the peer runs
+    # its own avahi-daemon and python-zeroconf, which share 5353 there too.
+    with Avahi(OwnHost(peer), tmp_path / "own", host_name="avahi-own") as own, \
+            Avahi(peer, tmp_path / "peer") as remote:
+        make_flitz(config=CONFIG).wait_log(f"Bonjour aktiv: {NAME}")
+        found = zeroconf_browse(peer, timeout=6)
+        from_peer = remote.browse()
+        from_own_host = own.browse()
+    assert found.get("name") == INSTANCE, found
+    assert found["port"] == 5757 and "10.77.0.1" in found["addresses"], found
+    assert (NAME, "5757", "10.77.0.1") in _resolved_ipv4(from_peer), from_peer
+    assert (NAME, "5757", "10.77.0.1") in _resolved_ipv4(from_own_host), from_own_host
 
 
 def test_name_with_dots_and_long_utf8_is_one_label(peer, capture, make_flitz):
@@ -161,6 +183,83 @@ def test_query_table_and_known_answer_suppression(peer, make_flitz):
     assert "10.77.0.1" in [r.data for r in msg.additionals if r.type == TYPE_A]
 
 
+def _many_questions(name, count, klass, qid):
+    """A query whose first question spells `name` and whose other count-1
+    questions point back at it: six bytes each on the wire."""
+    labels = [l.encode() for l in name.rstrip(".").split(".")]
+    first = b"".join(bytes([len(l)]) + l for l in labels) + b"\0"
+    question = struct.pack("!HH", 255, klass)
+    return (struct.pack("!6H", qid, 0, count, 0, 0, 0) + first + question
+            + (b"\xc0\x0c" + question) * (count - 1))
+
+
+def _answers_from_program(capture, qid, family):
+    return [c for c in capture.items()
+            if c.family == family and c.msg.is_response and c.msg.id == qid and from_program(c)]
+
+
+@pytest.mark.parametrize("klass", [QM, QU], ids=["multicast", "unicast"])
+def test_query_with_200_questions_gets_at_most_one_response_per_family(peer, capture, make_flitz,
+                                                                        klass):
+    make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
+    wire = _many_questions(INSTANCE, 200, klass, qid=0x0C8C)
+    assert len(wire) < 1500
+    unicast = peer_query(peer, wire, wait=1.0)
+    time.sleep(0.3)
+    multicast = {family: _answers_from_program(capture, 0x0C8C, family) for family in (4, 6)}
+    if klass == QU:
+        assert len(unicast) == 1, unicast
+        replies = [unicast[0][1]]
+        assert multicast == {4: [], 6: []}, multicast
+    else:
+        assert unicast == []
+        assert [len(multicast[4]), len(multicast[6])] == [1, 1], multicast
+        replies = [multicast[4][0].msg, multicast[6][0].msg]
+    for msg in replies:
+        described = [(r.short(), r.data) for r in msg.records()]
+        assert len(described) == len(set(map(repr, described))), described
+        assert records(msg)[:4] == [f"SRV* {INSTANCE}", f"TXT* {INSTANCE}", f"PTR {SERVICE}",
+                                    f"PTR {ENUMERATION}"]
+
+
+def test_a_record_is_multicast_in_answer_at_most_once_a_second(peer, capture, make_flitz):
+    make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
+    query = lambda qid: make_query([(SERVICE, TYPE_PTR, QM)], qid=qid)
+    # The second query comes 100 ms after the first, the third 1.2 s after it.
+    peer_queries(peer, [(0.0, query(0x0101)), (0.1, query(0x0102)), (1.2, query(0x0103))],
+                 wait=0.5)
+    time.sleep(0.3)
+    for family in (4, 6):
+        answered = [c.msg.id for c in capture.items() if c.family == family and from_program(c)
+                    and c.msg.is_response and c.msg.id in (0x0101, 0x0102, 0x0103)]
+        assert answered == [0x0101, 0x0103], (family, capture.items())
+
+
+def test_queries_from_off_link_sources_get_no_answer(peer, capture, make_flitz):
+    # The peer gets addresses outside every subnet and prefix of the program's
+    # interface; its queries still arrive there, by multicast on the link.
+    peer.exec_ok(["ip", "addr", "add", "10.99.0.2/24", "dev", peer.peer_if])
+    peer.exec_ok(["ip", "-6", "addr", "add", "2001:db8:99::2/64", "dev", peer.peer_if, "nodad"])
+    make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
+    rows = [
+        # (what, family, source address, answered)
+        ("IPv4 outside the interface's subnet", 4, "10.99.0.2", False),
+        ("IPv6 global, not a prefix of the interface", 6, "2001:db8:99::2", False),
+        ("IPv4 inside the subnet", 4, "10.77.0.2", True),
+        ("IPv6 link-local", 6, None, True),
+    ]
+    for n, (what, family, source, answered) in enumerate(rows):
+        qu = make_query([(SERVICE, TYPE_PTR, QU)], qid=0x0A00 + n)
+        replies = peer_query(peer, qu, wait=0.6, family=family, source=source)
+        assert len(replies) == (1 if answered else 0), (what, replies)
+        if not answered:
+            qm = make_query([(SERVICE, TYPE_PTR, QM)], qid=0x0B00 + n)
+            peer_query(peer, qm, wait=0.3, family=family, source=source)
+    time.sleep(0.3)
+    ignored = [c for c in capture.items() if c.msg.is_response and c.msg.id in (0x0B00, 0x0B01)]
+    assert ignored == [], ignored
+
+
 def test_malformed_datagrams_do_not_stop_the_responder(peer, make_flitz):
     flitz = make_flitz(config=CONFIG)
     flitz.wait_log("Bonjour aktiv")
@@ -179,6 +278,23 @@ def test_malformed_datagrams_do_not_stop_the_responder(peer, make_flitz):
     replies = peer_query(peer, make_query([(SERVICE, TYPE_PTR, QU)]))
     assert len(replies) == 1
     assert flitz.proc.poll() is None
+
+
+def test_datagrams_over_9000_bytes_are_dropped_unread(peer, make_flitz):
+    # RFC 6762 section 17 caps an mDNS message at 9000 bytes.
+    make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
+    query = make_query([(SERVICE, TYPE_PTR, QU)])
+
+    def padded(total):
+        # The query with one additional record of a private type as filler.
+        filler = total - len(query) - 11
+        return (query[:10] + struct.pack("!H", 1) + query[12:]
+                + b"\0" + struct.pack("!HHIH", 65280, 1, 0, filler) + b"x" * filler)
+
+    for total, answered in ((9000, True), (9001, False)):
+        wire = padded(total)
+        assert len(wire) == total
+        assert len(peer_query(peer, wire, wait=0.6)) == (1 if answered else 0), total
 
 
 def test_probes_twice_then_announces_twice_one_second_apart(peer, capture, make_flitz):

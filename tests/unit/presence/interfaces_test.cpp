@@ -21,6 +21,19 @@ Ipv6 v6(const char* text) {
   return a;
 }
 
+// "192.168.1.20/24"; without a prefix length the address alone.
+Ipv4Subnet net4(std::string text) {
+  auto slash = text.find('/');
+  unsigned length = slash == std::string::npos ? 32 : std::stoul(text.substr(slash + 1));
+  return {v4(text.substr(0, slash).c_str()), length};
+}
+
+Ipv6Subnet net6(std::string text) {
+  auto slash = text.find('/');
+  unsigned length = slash == std::string::npos ? 128 : std::stoul(text.substr(slash + 1));
+  return {v6(text.substr(0, slash).c_str()), length};
+}
+
 std::vector<std::string> texts(const InterfaceSelection& s) {
   std::vector<std::string> out;
   for (const auto& i : s.interfaces) out.push_back("if " + i.name + "#" + std::to_string(i.index));
@@ -30,17 +43,17 @@ std::vector<std::string> texts(const InterfaceSelection& s) {
   return out;
 }
 
-const InterfaceRecord kLoopback = {"lo", 1, true, false, {v4("127.0.0.1")}, {v6("::1")}};
+const InterfaceRecord kLoopback = {"lo", 1, true, false, {net4("127.0.0.1/8")}, {net6("::1")}};
 const InterfaceRecord kEthernet = {
-    "eth0", 2, true, true, {v4("192.168.1.20")},
-    {v6("fe80::1"), v6("2001:db8::20"), v6("fd00::20")}};
+    "eth0", 2, true, true, {net4("192.168.1.20/24")},
+    {net6("fe80::1/64"), net6("2001:db8::20/64"), net6("fd00::20/64")}};
 const InterfaceRecord kWifiLinkLocalOnly = {
-    "wlan0", 3, true, true, {v4("10.0.0.5"), v4("169.254.3.3")}, {v6("fe80::3"), v6("fe80::4")}};
-const InterfaceRecord kDown = {"eth1", 4, false, true, {v4("192.168.9.9")}, {v6("2001:db8::9")}};
-const InterfaceRecord kNoMulticast = {"tun0", 5, true, false, {v4("10.8.0.2")}, {}};
+    "wlan0", 3, true, true, {net4("10.0.0.5/8"), net4("169.254.3.3/16")}, {net6("fe80::3"), net6("fe80::4")}};
+const InterfaceRecord kDown = {"eth1", 4, false, true, {net4("192.168.9.9")}, {net6("2001:db8::9")}};
+const InterfaceRecord kNoMulticast = {"tun0", 5, true, false, {net4("10.8.0.2")}, {}};
 const InterfaceRecord kNoAddresses = {"br0", 6, true, true, {}, {}};
 const InterfaceRecord kOddV6 = {
-    "veth0", 7, true, true, {v4("127.0.0.2")}, {v6("::1"), v6("::"), v6("ff02::fb"), v6("fe80::7")}};
+    "veth0", 7, true, true, {net4("127.0.0.2")}, {net6("::1"), net6("::"), net6("ff02::fb"), net6("fe80::7")}};
 
 TEST(SelectInterfaces, TakesUpMulticastInterfacesAndTheirUsableAddresses) {
   struct Case {
@@ -79,6 +92,20 @@ TEST(SelectInterfaces, TakesUpMulticastInterfacesAndTheirUsableAddresses) {
   for (const auto& c : cases) {
     EXPECT_EQ(texts(selectInterfaces(c.all, c.only)), c.expected) << c.what;
   }
+}
+
+TEST(SystemInterfaces, ReadsPrefixLengthsFromTheNetmasks) {
+  // Loopback is there in every network namespace that has brought it up.
+  for (const auto& iface : systemInterfaces()) {
+    if (iface.name != "lo") continue;
+    for (const auto& net : iface.ipv4) {
+      if (net.address == v4("127.0.0.1")) {
+        EXPECT_EQ(net.prefixLength, 8u);
+        return;
+      }
+    }
+  }
+  GTEST_SKIP() << "no 127.0.0.1 on lo here";
 }
 
 TEST(RegisterService, FailsWithTheResponderErrorTextsBeforeOpeningSockets) {

@@ -18,8 +18,8 @@ ServiceRecords fixture() {
   return makeServiceRecords(names, 5757, {"v=1", "ip=10.77.0.1"}, {kAddress4}, {kAddress6});
 }
 
-// "SRV* instance" style summary of a record: type, cache-flush mark, owner.
-std::string describe(const ResourceRecord& rr) {
+// "SRV*": the type, with a star for the cache-flush bit.
+std::string typeText(const ResourceRecord& rr) {
   std::string type;
   switch (rr.type) {
     case dns::kTypePtr: type = "PTR"; break;
@@ -30,7 +30,12 @@ std::string describe(const ResourceRecord& rr) {
     default: type = std::to_string(rr.type);
   }
   if (rr.klass & dns::kClassTopBit) type += "*";
-  return type + " " + nameText(rr.name) + " " + std::to_string(rr.ttl);
+  return type;
+}
+
+// "SRV* instance. 3200": type, cache-flush mark, owner, TTL.
+std::string describe(const ResourceRecord& rr) {
+  return typeText(rr) + " " + nameText(rr.name) + " " + std::to_string(rr.ttl);
 }
 
 std::vector<std::string> describe(const std::vector<ResourceRecord>& rrs) {
@@ -238,16 +243,94 @@ TEST(AnswerQuery, TypeAndClassAreIgnoredExceptTheUnicastBit) {
   EXPECT_TRUE(replies[0].unicast);
 }
 
-TEST(AnswerQuery, EveryQuestionGetsAReplyOfItsOwn) {
-  Message m = query(kEnumeration, dns::kClassIn | dns::kClassTopBit);
-  m.questions.push_back({{"nobody", "local"}, dns::kTypeA, dns::kClassIn});
-  m.questions.push_back({kInstance, dns::kTypeAny, dns::kClassIn});
-  auto replies = answerQuery(m, fixture());
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_TRUE(replies[0].unicast);
-  EXPECT_EQ(replies[0].message.answers.size(), 1u);
-  EXPECT_FALSE(replies[1].unicast);
-  EXPECT_EQ(replies[1].message.answers.size(), 6u);
+// "U: answers | additionals" for each reply, unicast first.
+std::vector<std::string> summary(const std::vector<Reply>& replies) {
+  std::vector<std::string> out;
+  for (const auto& reply : replies) {
+    std::string line = reply.unicast ? "U:" : "M:";
+    for (const auto& rr : reply.message.answers) line += " " + typeText(rr) + "(" + rr.name[0] + ")";
+    line += " |";
+    for (const auto& rr : reply.message.additionals) line += " " + typeText(rr);
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(AnswerQuery, OneMessagePerDestinationWithEachRecordOnce) {
+  const std::uint16_t QU = dns::kClassIn | dns::kClassTopBit;
+  const std::uint16_t QM = dns::kClassIn;
+  const Name kOther = {"nobody", "local"};
+  struct Case {
+    const char* what;
+    std::vector<dns::Question> questions;
+    std::vector<std::string> replies;
+  };
+  const std::string instanceAnswers =
+      " SRV*(Wohnzimmer) TXT*(Wohnzimmer) PTR(_flitzbox) PTR(_services) A(pc) AAAA(pc) |";
+  const Case cases[] = {
+      {"a unicast and a multicast question: one message for each destination",
+       {{kEnumeration, dns::kTypePtr, QU}, {kOther, dns::kTypeA, QM}, {kInstance, dns::kTypeAny, QM}},
+       {"U: PTR(_services) |", "M:" + instanceAnswers}},
+      {"service, then instance: the additionals are answers already",
+       {{kService, dns::kTypePtr, QM}, {kInstance, dns::kTypeSrv, QM}},
+       {"M: PTR(_flitzbox) SRV*(Wohnzimmer) TXT*(Wohnzimmer) PTR(_services) A(pc) AAAA(pc) |"}},
+      {"instance, then service",
+       {{kInstance, dns::kTypeSrv, QM}, {kService, dns::kTypePtr, QM}},
+       {"M:" + instanceAnswers}},
+      {"enumeration and service share one message",
+       {{kEnumeration, dns::kTypePtr, QM}, {kService, dns::kTypePtr, QM}},
+       {"M: PTR(_services) PTR(_flitzbox) | SRV TXT A AAAA"}},
+      {"the same name twice, in another case and with other types",
+       {{kService, dns::kTypePtr, QM}, {{"_FLITZBOX", "_tcp", "local"}, dns::kTypeSrv, QM},
+        {kService, dns::kTypeAny, QM}},
+       {"M: PTR(_flitzbox) | SRV TXT A AAAA"}},
+      {"a name's first question decides its destination",
+       {{kService, dns::kTypePtr, QU}, {kService, dns::kTypePtr, QM}},
+       {"U: PTR(_flitzbox) | SRV TXT A AAAA"}},
+      {"the same record for both destinations is in both",
+       {{kService, dns::kTypePtr, QU}, {kInstance, dns::kTypeAny, QM}},
+       {"U: PTR(_flitzbox) | SRV TXT A AAAA", "M:" + instanceAnswers}},
+      {"only names of ours", {{kOther, dns::kTypeA, QU}, {kOther, dns::kTypeA, QM}}, {}},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    m.id = 0x0707;
+    m.questions = c.questions;
+    auto replies = answerQuery(m, fixture());
+    EXPECT_EQ(summary(replies), c.replies) << c.what;
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.message.id, 0x0707) << c.what;
+      EXPECT_EQ(reply.message.flags, dns::kFlagResponse | dns::kFlagAuthoritative) << c.what;
+      EXPECT_TRUE(dns::encodeMessage(reply.message)) << c.what;
+    }
+  }
+}
+
+TEST(AnswerQuery, TwoHundredQuestionsGetOneMessageOfTheSameSize) {
+  // The amplifier: one question pointing back at an earlier name takes six
+  // bytes on the wire, and each used to get a reply of its own.
+  Message one = query(kInstance);
+  Message many = one;
+  for (int i = 1; i < 200; ++i) many.questions.push_back({kInstance, dns::kTypeAny, dns::kClassIn});
+  auto single = answerQuery(one, fixture());
+  auto replies = answerQuery(many, fixture());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(dns::encodeMessage(replies[0].message).value(),
+            dns::encodeMessage(single[0].message).value());
+}
+
+TEST(AnswerQuery, LooksAtTheFirstSixteenQuestionsOnly) {
+  for (std::size_t position : {std::size_t{0}, kMaxQuestionsPerQuery - 1, kMaxQuestionsPerQuery,
+                               std::size_t{199}}) {
+    Message m;
+    for (std::size_t i = 0; i < 200; ++i) {
+      // Distinct names that are not ours, so none is skipped as a repeat.
+      Name name = i == position ? kService : Name{"other" + std::to_string(i), "local"};
+      m.questions.push_back({name, dns::kTypePtr, dns::kClassIn});
+    }
+    EXPECT_EQ(answerQuery(m, fixture()).size(), position < kMaxQuestionsPerQuery ? 1u : 0u)
+        << "our name at question " << position;
+  }
 }
 
 TEST(AnswerQuery, ProbesAndResponsesGetNoReply) {
