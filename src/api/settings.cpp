@@ -51,9 +51,9 @@ http::Handler getSettingsHandler() {
   };
 }
 
-http::Handler postSettingsHandler() {
+http::Handler postSettingsHandler(CommitEffects effects) {
   auto committer =
-      std::make_shared<SettingsCommitter>(core::currentConfig().Geraetename, defaultEffects());
+      std::make_shared<SettingsCommitter>(core::currentConfig().Geraetename, std::move(effects));
   return [committer](http::Request& req) -> awaitable<http::Response> {
     core::ConfigDecoder decoder(core::currentConfig());
     if (!co_await decodeBody(*req.body, decoder)) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "api/settings_commit.hpp"
 #include "http/message.hpp"
 
 namespace flitz::api {
@@ -23,8 +24,9 @@ http::Handler getSettingsHandler();
 //
 // Build it once, after the live configuration is set and before any
 // settings request: it takes the live device name at that moment as the
-// name the start-up registration announces.
-http::Handler postSettingsHandler();
+// name the start-up registration announces. `effects` make an accepted
+// change live (settings_commit.hpp).
+http::Handler postSettingsHandler(CommitEffects effects);
 
 // Bytes of a settings body that are read; what the client sends beyond them
 // is not looked at, so a value not complete by then is refused.

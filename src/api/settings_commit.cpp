@@ -1,19 +1,8 @@
 #include "api/settings_commit.hpp"
 
-#include "core/app_state.hpp"
 #include "core/log.hpp"
-#include "presence/announce.hpp"
 
 namespace flitz::api {
-
-CommitEffects defaultEffects() {
-  return {
-      .setLive = [](const core::Config& cfg) { core::setConfig(cfg); },
-      .save = [](const core::Config& cfg) { return core::saveConfig(cfg); },
-      .announce = [](const std::string& name) { presence::registerBonjour(name); },
-      .log = [](std::string_view line) { core::logLine(line); },
-  };
-}
 
 SettingsCommitter::SettingsCommitter(std::string announcedAtStart, CommitEffects effects)
     : announced_(std::move(announcedAtStart)), effects_(std::move(effects)) {}

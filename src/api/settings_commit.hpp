@@ -12,16 +12,15 @@
 
 namespace flitz::api {
 
-// The outside world the commit touches. defaultEffects() wires the program's
-// own (core::setConfig, core::saveConfig, presence::registerBonjour,
-// core::logLine); tests pass recorders.
+// The outside world the commit touches. The program hands in its own
+// (core::setConfig, core::saveConfig, the announcement, core::logLine);
+// tests pass recorders.
 struct CommitEffects {
   std::function<void(const core::Config&)> setLive;
   std::function<std::error_code(const core::Config&)> save;
   std::function<void(const std::string&)> announce;  // returns once registered
   std::function<void(std::string_view)> log;
 };
-CommitEffects defaultEffects();
 
 // One per program (the POST handler owns it). commit() runs, under a lock of
 // its own:

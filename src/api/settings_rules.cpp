@@ -5,7 +5,7 @@
 namespace flitz::api {
 namespace {
 
-class SettingsCategory final : public boost::system::error_category {
+class SettingsCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "flitz.settings"; }
   std::string message(int ev) const override {
@@ -15,12 +15,12 @@ class SettingsCategory final : public boost::system::error_category {
 
 }  // namespace
 
-const boost::system::error_category& settingsCategory() {
+const std::error_category& settingsCategory() {
   static const SettingsCategory category;
   return category;
 }
 
-boost::system::error_code make_error_code(SettingsError e) {
+std::error_code make_error_code(SettingsError e) {
   return {static_cast<int>(e), settingsCategory()};
 }
 
@@ -38,7 +38,7 @@ std::string_view refusalText(SettingsError e) {
   return "Ungültige Anfrage.";
 }
 
-boost::system::result<core::Config> checkSettings(core::Config cfg) {
+boost::system::result<core::Config, std::error_code> checkSettings(core::Config cfg) {
   core::TargetFolder folder = core::checkTargetFolder(cfg.Zielordner);
   if (folder.verdict == core::FolderVerdict::notAbsolute) return SettingsError::notAbsolute;
   if (folder.verdict == core::FolderVerdict::notAFolder) return SettingsError::notAFolder;

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/system/error_code.hpp>
+#include <system_error>
+
 #include <boost/system/result.hpp>
 
 #include "core/config.hpp"
@@ -21,8 +22,8 @@ enum class SettingsError {
   badName,          // the device name fails core::validGeraetename
 };
 
-const boost::system::error_category& settingsCategory();
-boost::system::error_code make_error_code(SettingsError e);
+const std::error_category& settingsCategory();
+std::error_code make_error_code(SettingsError e);
 
 // The German text the client is shown for each refusal.
 std::string_view refusalText(SettingsError e);
@@ -36,7 +37,7 @@ std::string_view refusalText(SettingsError e);
 //   characters.
 // Checked in that order; the first failure is returned. Looks at the file
 // system (stat) and nothing else.
-boost::system::result<core::Config> checkSettings(core::Config decoded);
+boost::system::result<core::Config, std::error_code> checkSettings(core::Config decoded);
 
 // The "runtime" the settings object reports: the system the program runs
 // on, in the spelling clients switch on ("darwin", "linux", "windows").
@@ -53,4 +54,4 @@ std::string infoJson(std::string_view deviceName);
 }  // namespace flitz::api
 
 template <>
-struct boost::system::is_error_code_enum<flitz::api::SettingsError> : std::true_type {};
+struct std::is_error_code_enum<flitz::api::SettingsError> : std::true_type {};

@@ -7,6 +7,7 @@
 
 #include "api/settings.hpp"
 #include "app/shutdown.hpp"
+#include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/fs.hpp"
 #include "core/lan_ip.hpp"
@@ -35,6 +36,16 @@ std::string hostPort(const std::string& host) { return host + ":" + std::to_stri
 // uploading, listing and downloading.
 http::Handler localOnly(http::Handler h) { return http::onlyLoopback(std::move(h), kLocalOnly); }
 
+// What an accepted settings change touches beyond the api layer.
+api::CommitEffects settingsEffects() {
+  return {
+      .setLive = [](const core::Config& cfg) { core::setConfig(cfg); },
+      .save = [](const core::Config& cfg) { return core::saveConfig(cfg); },
+      .announce = [](const std::string& name) { presence::registerBonjour(name); },
+      .log = [](std::string_view line) { core::logLine(line); },
+  };
+}
+
 std::shared_ptr<http::Router> buildRoutes(const std::string& phoneURL, const std::string& obDir) {
   auto router = std::make_shared<http::Router>();
   auto received = transfer::makeReceivedList();
@@ -50,7 +61,7 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& phoneURL, const std
   router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
-  router->handle("POST /api/settings", localOnly(api::postSettingsHandler()));
+  router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects())));
   return router;
 }
 
@@ -83,7 +94,7 @@ void serve() {
 
   const core::Config snapshot = core::currentConfig();
   presence::registerBonjour(snapshot.Geraetename);
-  presence::startAddressWatcher();
+  presence::startAddressWatcher(addressCheckInterval());
   startSignalWatcher();
 
   core::logLine("Flitzbox läuft – iPhone: " + phoneURL);

@@ -19,9 +19,9 @@ Config defaultConfig() {
   return Config{downloadsDir(), true, instanceName(), true};
 }
 
-boost::system::result<std::string> configDir() {
+boost::system::result<std::string, std::error_code> configDir() {
   auto base = userConfigBase(kThisOs, processEnv());
-  if (!base) return boost::system::error_code(ENOENT, boost::system::generic_category());
+  if (!base) return std::error_code(ENOENT, std::generic_category());
   return joinPath(*base, "Flitzbox");
 }
 
@@ -135,7 +135,7 @@ std::error_code saveConfig(const Config& cfg) {
   static std::mutex saveMu;
   std::lock_guard lock(saveMu);
   auto dir = configDir();
-  if (!dir) return std::error_code(dir.error().value(), std::generic_category());
+  if (!dir) return dir.error();
   if (auto ec = makeDirs(*dir, 0755)) return ec;
   std::string tmp = joinPath(*dir, "config.json.tmp");
   std::error_code ec = writeFileSynced(tmp, encodeConfig(cfg));

@@ -29,7 +29,7 @@ Config defaultConfig();
 
 // Per-user configuration folder joined with "Flitzbox"; fails when the
 // system reports no base folder (no home folder).
-boost::system::result<std::string> configDir();
+boost::system::result<std::string, std::error_code> configDir();
 
 struct LoadedConfig {
   Config cfg;

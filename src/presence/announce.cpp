@@ -1,7 +1,6 @@
 #include "presence/announce.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -72,17 +71,6 @@ void watchAddress(std::chrono::milliseconds interval) {
 
 }  // namespace
 
-std::chrono::milliseconds addressCheckInterval() {
-#ifdef FLITZBOX_TEST_HOOKS
-  if (const char* ms = std::getenv("FLITZBOX_TEST_ADDRESS_CHECK_MS"); ms && *ms) {
-    char* end = nullptr;
-    long value = std::strtol(ms, &end, 10);
-    if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
-  }
-#endif
-  return kAddressCheckInterval;
-}
-
 void registerBonjour(const std::string& name) {
   core::App& state = core::app();
   std::lock_guard lock(state.mu);
@@ -96,10 +84,10 @@ void shutdownBonjour() {
   withdrawLocked(state);
 }
 
-void startAddressWatcher() {
+void startAddressWatcher(std::chrono::milliseconds interval) {
   // Runs until the process ends; exit() does not wait for it, and it holds
   // no resource that needs releasing.
-  std::thread(watchAddress, addressCheckInterval()).detach();
+  std::thread(watchAddress, interval).detach();
 }
 
 }  // namespace flitz::presence

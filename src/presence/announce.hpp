@@ -11,11 +11,8 @@ namespace flitz::presence {
 inline constexpr const char* kServiceType = "_flitzbox._tcp";
 inline constexpr const char* kDomain = "local.";
 
-// How often the address watcher asks lanIP(). Builds with FLITZBOX_TEST_HOOKS
-// take a positive number of milliseconds from FLITZBOX_TEST_ADDRESS_CHECK_MS
-// instead (addressCheckInterval()).
+// How often the program's address watcher asks lanIP().
 inline constexpr std::chrono::seconds kAddressCheckInterval{60};
-std::chrono::milliseconds addressCheckInterval();
 
 // Under app().mu for its whole run: withdraws the current announcement (if
 // any), then announces "_flitzbox._tcp" in "local." on port 5757 under
@@ -30,11 +27,11 @@ void registerBonjour(const std::string& name);
 // to exit and must not announce again after the goodbye.
 void shutdownBonjour();
 
-// Starts the background loop that, every addressCheckInterval(), compares
+// Starts the background loop that, every `interval`, compares
 // lanIP() with app().ip. A different address other than "127.0.0.1" is
 // stored, logged as "LAN-IP geändert: <old> -> <new>, Bonjour wird neu
 // angemeldet" and announced anew under the device name of the live
 // configuration, read under the same lock as the registration. Call once.
-void startAddressWatcher();
+void startAddressWatcher(std::chrono::milliseconds interval);
 
 }  // namespace flitz::presence

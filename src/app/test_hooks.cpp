@@ -1,0 +1,31 @@
+#include "app/test_hooks.hpp"
+
+#include <cstdlib>
+#include <optional>
+
+#include "presence/announce.hpp"
+
+namespace flitz::app {
+namespace {
+
+// A positive decimal number of milliseconds from `var`, if the test-hook
+// program was started with one.
+[[maybe_unused]] std::optional<std::chrono::milliseconds> hookMillis(const char* var) {
+  const char* text = std::getenv(var);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+std::chrono::milliseconds addressCheckInterval() {
+#ifdef FLITZBOX_TEST_HOOKS
+  if (auto ms = hookMillis("FLITZBOX_TEST_ADDRESS_CHECK_MS")) return *ms;
+#endif
+  return presence::kAddressCheckInterval;
+}
+
+}  // namespace flitz::app

@@ -1,0 +1,17 @@
+// The few values in which the test-hook program (flitzbox-testhooks) differs
+// from the program: it is built from the same sources with
+// FLITZBOX_TEST_HOOKS defined, and only these functions look at that.
+// Black-box tests use it so they need not wait a minute for the address
+// watcher; the program itself never reads these variables.
+#pragma once
+
+#include <chrono>
+
+namespace flitz::app {
+
+// The address watcher's interval: presence::kAddressCheckInterval, or in the
+// test-hook program a positive number of milliseconds from
+// FLITZBOX_TEST_ADDRESS_CHECK_MS when that is set.
+std::chrono::milliseconds addressCheckInterval();
+
+}  // namespace flitz::app
