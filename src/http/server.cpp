@@ -132,12 +132,13 @@ bool wouldBlock(const error_code& ec) {
 }
 
 // Waits until the socket is ready. A stream wait (body or reply) runs
-// under the progress limit; other waits keep whatever limit is set.
+// under the progress limit; other waits keep whatever limit is set. The
+// timer is brought up to date only here, right before the connection
+// actually waits: a request that arrives whole and an answer the socket
+// takes at once never touch it.
 net::awaitable<error_code> waitReady(Conn& c, tcp::socket::wait_type what, bool stream) {
-  if (stream) {
-    c.dog.clock().awaitStream(Clock::now());
-    c.dog.update();
-  }
+  if (stream) c.dog.clock().awaitStream(Clock::now());
+  c.dog.update();
   auto [ec] = co_await c.sock.async_wait(what, kTuple);
   if (stream) c.dog.clock().streamDone();
   co_return ec;
@@ -426,9 +427,8 @@ net::awaitable<error_code> writeResponse(Conn& c, const Response& res, unsigned 
 }
 
 bool clientGone(const error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == net::error::eof || ec == net::error::connection_reset ||
-         ec == net::error::operation_aborted || ec == net::error::broken_pipe;
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted;
 }
 
 // Reads one request, has it handled and writes the answer. Called when the
@@ -438,7 +438,6 @@ bool clientGone(const error_code& ec) {
 net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerState& st,
                               const net::ip::address& peer) {
   c.dog.clock().requestBegun(Clock::now());
-  c.dog.update();
   RequestParser parser;  // fresh for every request (Beast requires it)
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
@@ -600,13 +599,13 @@ void refuse(tcp::socket& sock) {
   sock.close(ignored);
 }
 
-net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerState> st) {
+net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
+                               std::shared_ptr<ServerState> st) {
   bool failing = false;  // log the first error of a streak, not every retry
   for (;;) {
     bool backOff = false;
     try {
-      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(acceptor.get_executor()),
-                                                       kTuple);
+      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
       if (ec) {
         // Typically EMFILE or ENFILE: the pending connection stays in the
         // backlog and would wake the loop again at once.
@@ -615,12 +614,12 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerS
         backOff = true;
       } else {
         failing = false;
+        tcp::socket plain(std::move(sock));
         error_code pec;
-        const net::ip::address peer = sock.remote_endpoint(pec).address();
+        const net::ip::address peer = plain.remote_endpoint(pec).address();
         if (pec || st->table.admit(peer) != Admission::admitted) {
-          refuse(sock);
+          refuse(plain);
         } else {
-          tcp::socket plain(std::move(sock));
           auto exec = plain.get_executor();
           net::co_spawn(exec, session(std::move(plain), st, peer), [st](std::exception_ptr e) {
             if (e) logException(*st, "Verbindung abgebrochen: ", e);
@@ -641,11 +640,11 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<ServerS
 // The accept loop must outlive anything that goes wrong in it: the
 // announcement keeps advertising the service for as long as the process
 // runs.
-void startAccepting(tcp::acceptor& acceptor, std::shared_ptr<ServerState> st) {
-  net::co_spawn(acceptor.get_executor(), acceptLoop(acceptor, st),
-                [&acceptor, st](std::exception_ptr e) {
+void startAccepting(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<ServerState> st) {
+  net::co_spawn(acceptor.get_executor(), acceptLoop(ioc, acceptor, st),
+                [&ioc, &acceptor, st](std::exception_ptr e) {
                   if (e) logException(*st, "Verbindungsannahme neu gestartet: ", e);
-                  startAccepting(acceptor, st);
+                  startAccepting(ioc, acceptor, st);
                 });
 }
 
@@ -674,7 +673,7 @@ std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
   if (ec) return std::error_code(ec.value(), std::system_category());
 
   auto st = std::make_shared<ServerState>(std::move(handler), opts);
-  startAccepting(acceptor, st);
+  startAccepting(ioc, acceptor, st);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < opts.threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();

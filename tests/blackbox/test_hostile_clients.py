@@ -333,13 +333,13 @@ def test_one_peer_holding_2000_connections_does_not_keep_others_out(make_flitz, 
 
 
 def test_soft_limit_is_raised_and_the_total_cap_refuses_at_once(make_flitz, monkeypatch, tmp_path):
-    assert raise_own_fd_limit() > 3000
+    assert raise_own_fd_limit() > 3600
     # Started under 1024 with room to raise it to 4096: more than 1024
     # connections are then held, up to a cap below the new limit.
     monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, plain_binary(), nofile=(1024, 4096)))
     f = make_flitz()
-    sources = [f"127.0.1.{i}" for i in range(1, 121)]
-    socks = open_many(sources, 25)  # 3000, within every per-peer cap
+    sources = [f"127.0.1.{i}" for i in range(1, 141)]
+    socks = open_many(sources, 25)  # 3500, within every per-peer cap
     try:
         held = still_open(socks, settle=3)
         assert 1024 < len(held) < 4096 - 64, len(held)
