@@ -80,7 +80,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   ConnectionDeadline& clock() { return clock_; }
   bool cut() const { return cut_; }
 
-  // Call after every change of clock().
+  // Brings the timer up to clock().due(); called right before the
+  // connection waits for its peer.
   void update() {
     const Clock::time_point due = clock_.due();
     if (due == Clock::time_point::max()) return;
@@ -160,13 +161,21 @@ net::awaitable<boost::system::result<std::size_t>> readSome(Conn& c, net::mutabl
 }
 
 // Writes all of bufs (consumed as it goes), waiting for writability only
-// when the socket's buffer is full.
-net::awaitable<error_code> writeAll(Conn& c, std::vector<net::const_buffer>& bufs) {
+// when the socket's buffer is full. moreFollows: a file slice comes next;
+// MSG_MORE (tcp(7)) lets the kernel put the head into the same segment as
+// the file's first bytes instead of sending a small packet of its own.
+net::awaitable<error_code> writeAll(Conn& c, std::vector<net::const_buffer>& bufs,
+                                    bool moreFollows = false) {
+#if defined(MSG_MORE)
+  const net::socket_base::message_flags flags = moreFollows ? MSG_MORE : 0;
+#else
+  const net::socket_base::message_flags flags = 0;
+#endif
   std::size_t first = 0;
   while (first < bufs.size()) {
     error_code ec;
-    std::size_t n = c.sock.write_some(
-        std::span<const net::const_buffer>(bufs.data() + first, bufs.size() - first), ec);
+    std::size_t n = c.sock.send(
+        std::span<const net::const_buffer>(bufs.data() + first, bufs.size() - first), flags, ec);
     if (ec == net::error::interrupted) continue;
     if (wouldBlock(ec)) {
       if (auto wec = co_await waitReady(c, tcp::socket::wait_write, true)) co_return wec;
@@ -418,8 +427,10 @@ net::awaitable<error_code> writeResponse(Conn& c, const Response& res, unsigned 
       } else if (auto* d = std::get_if<std::span<const unsigned char>>(&piece)) {
         if (!d->empty()) pending.push_back(net::buffer(d->data(), d->size()));
       } else {
-        if (auto ec = co_await writeAll(c, pending)) co_return ec;
-        if (auto ec = co_await sendFileSlice(c, std::get<FileSlice>(piece))) co_return ec;
+        const auto& slice = std::get<FileSlice>(piece);
+        // An empty slice sends nothing that would push a corked head out.
+        if (auto ec = co_await writeAll(c, pending, slice.length > 0)) co_return ec;
+        if (auto ec = co_await sendFileSlice(c, slice)) co_return ec;
       }
     }
   }
