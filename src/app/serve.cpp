@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/settings.hpp"
+#include "app/server_options.hpp"
 #include "app/shutdown.hpp"
 #include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
@@ -109,7 +110,7 @@ void serve() {
   std::set<std::string> allowedHosts{hostPort(ip), hostPort("127.0.0.1"), hostPort("localhost"),
                                      hostPort("[::1]")};
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
-  auto ec = http::listenAndServe({static_cast<unsigned short>(core::kPort), 8},
+  auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
                                  http::guardRequests(std::move(routes), std::move(allowedHosts)));
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
 }

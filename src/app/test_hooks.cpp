@@ -1,5 +1,6 @@
 #include "app/test_hooks.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -26,6 +27,18 @@ std::chrono::milliseconds addressCheckInterval() {
   if (auto ms = hookMillis("FLITZBOX_TEST_ADDRESS_CHECK_MS")) return *ms;
 #endif
   return presence::kAddressCheckInterval;
+}
+
+void applyTestDeadlines([[maybe_unused]] http::Deadlines& d) {
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_DEADLINES_MS");
+  long header = 0, idle = 0, progress = 0;
+  if (v == nullptr || std::sscanf(v, "%ld,%ld,%ld", &header, &idle, &progress) != 3) return;
+  if (header <= 0 || idle <= 0 || progress <= 0) return;
+  d.header = std::chrono::milliseconds(header);
+  d.idle = std::chrono::milliseconds(idle);
+  d.progress = std::chrono::milliseconds(progress);
+#endif
 }
 
 }  // namespace flitz::app

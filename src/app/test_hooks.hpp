@@ -7,11 +7,19 @@
 
 #include <chrono>
 
+#include "http/server.hpp"
+
 namespace flitz::app {
 
 // The address watcher's interval: presence::kAddressCheckInterval, or in the
 // test-hook program a positive number of milliseconds from
 // FLITZBOX_TEST_ADDRESS_CHECK_MS when that is set.
 std::chrono::milliseconds addressCheckInterval();
+
+// In the test-hook program only: FLITZBOX_TEST_DEADLINES_MS
+// ("header,idle,progress", positive milliseconds) replaces the server's
+// deadlines, so a black-box test need not wait a minute per case. Anything
+// else leaves `d` as it is.
+void applyTestDeadlines(http::Deadlines& d);
 
 }  // namespace flitz::app

@@ -4,30 +4,35 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/http_date.hpp"
@@ -38,24 +43,195 @@ namespace flitz::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using boost::system::error_code;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 namespace {
 
-// Bodies the handler left unread are drained up to this much so the
-// connection can be kept; a longer rest closes it instead.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// What every connection shares.
+struct ServerState {
+  ServerState(Handler h, const ServerOptions& opts)
+      : handler(std::move(h)), deadlines(opts.deadlines), table(opts.caps), log(opts.log) {}
+
+  Handler handler;
+  Deadlines deadlines;
+  ConnectionTable table;
+  std::function<void(std::string_view)> log;
+
+  void logLine(std::string_view line) const {
+    if (log) log(line);
+  }
+};
+
+// Cuts a connection whose wait is up. The timer handler may still be queued
+// when the connection's task has ended, so the watchdog is shared with it
+// and forgets the socket in stop().
+//
+// The timer is re-armed only when a wait needs an earlier moment than the
+// one it is set for; a later moment is picked up when it fires, so a
+// transfer that moves does not touch the timer for every read or write.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  Watchdog(tcp::socket& sock, const Deadlines& limits)
+      : sock_(&sock), timer_(sock.get_executor()), clock_(limits) {}
+
+  ConnectionDeadline& clock() { return clock_; }
+  bool cut() const { return cut_; }
+
+  // Brings the timer up to clock().due(); called right before the
+  // connection waits for its peer.
+  void update() {
+    const Clock::time_point due = clock_.due();
+    if (due == Clock::time_point::max()) return;
+    if (waiting_ && timer_.expiry() <= due) return;
+    timer_.expires_at(due);  // a later wait still pending ends as aborted
+    waiting_ = true;
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+  }
+
+  void stop() {
+    sock_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  void onTimer(error_code ec) {
+    if (ec == net::error::operation_aborted || sock_ == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    if (timer_.expiry() > now) return;  // a stale completion; a newer wait is pending
+    waiting_ = false;
+    if (clock_.expired(now)) {
+      // Shutting down (rather than closing) keeps the descriptor ours until
+      // the connection's task closes it: every pending and later operation
+      // fails at once, and a handler reading the body sees a broken body.
+      cut_ = true;
+      error_code ignored;
+      sock_->cancel(ignored);
+      sock_->shutdown(tcp::socket::shutdown_both, ignored);
+      return;
+    }
+    update();
+  }
+
+  tcp::socket* sock_;
+  net::steady_timer timer_;
+  ConnectionDeadline clock_;
+  bool waiting_ = false;
+  bool cut_ = false;
+};
+
+// One connection's socket and deadline, as the request code sees them.
+struct Conn {
+  tcp::socket& sock;
+  Watchdog& dog;
+};
+
+bool wouldBlock(const error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+// Waits until the socket is ready. A stream wait (body or reply) runs
+// under the progress limit; other waits keep whatever limit is set. The
+// timer is brought up to date only here, right before the connection
+// actually waits: a request that arrives whole and an answer the socket
+// takes at once never touch it.
+net::awaitable<error_code> waitReady(Conn& c, tcp::socket::wait_type what, bool stream) {
+  if (stream) c.dog.clock().awaitStream(Clock::now());
+  c.dog.update();
+  auto [ec] = co_await c.sock.async_wait(what, kTuple);
+  if (stream) c.dog.clock().streamDone();
+  co_return ec;
+}
+
+// Reads what the socket has, waiting for readability only when it has
+// nothing (the socket is in non-blocking mode). End of stream is an error
+// (net::error::eof).
+net::awaitable<boost::system::result<std::size_t>> readSome(Conn& c, net::mutable_buffer into,
+                                                            bool stream) {
+  for (;;) {
+    error_code ec;
+    std::size_t n = c.sock.read_some(into, ec);
+    if (!ec) co_return n;
+    if (ec == net::error::interrupted) continue;
+    if (!wouldBlock(ec)) co_return ec;
+    if (auto wec = co_await waitReady(c, tcp::socket::wait_read, stream)) co_return wec;
+  }
+}
+
+// Writes all of bufs (consumed as it goes), waiting for writability only
+// when the socket's buffer is full. moreFollows: a file slice comes next;
+// MSG_MORE (tcp(7)) lets the kernel put the head into the same segment as
+// the file's first bytes instead of sending a small packet of its own.
+net::awaitable<error_code> writeAll(Conn& c, std::vector<net::const_buffer>& bufs,
+                                    bool moreFollows = false) {
+#if defined(MSG_MORE)
+  const net::socket_base::message_flags flags = moreFollows ? MSG_MORE : 0;
+#else
+  const net::socket_base::message_flags flags = 0;
+#endif
+  std::size_t first = 0;
+  while (first < bufs.size()) {
+    error_code ec;
+    std::size_t n = c.sock.send(
+        std::span<const net::const_buffer>(bufs.data() + first, bufs.size() - first), flags, ec);
+    if (ec == net::error::interrupted) continue;
+    if (wouldBlock(ec)) {
+      if (auto wec = co_await waitReady(c, tcp::socket::wait_write, true)) co_return wec;
+      continue;
+    }
+    if (ec) co_return ec;
+    while (n > 0 && first < bufs.size()) {
+      std::size_t take = std::min(n, bufs[first].size());
+      bufs[first] += take;
+      n -= take;
+      if (bufs[first].size() == 0) ++first;
+    }
+    while (first < bufs.size() && bufs[first].size() == 0) ++first;
+  }
+  bufs.clear();
+  co_return error_code{};
+}
+
+// Beast's read_some for one parser step, over readSome: parses what is
+// buffered, and reads more only when the parser needs it. The buffer's
+// max_size bounds what the parser may hold back (a header block, a chunk
+// line with its extensions, a trailer); past it: buffer_overflow.
+net::awaitable<error_code> parseSome(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                                     bool stream) {
+  error_code ec;
+  if (buf.size() > 0) {
+    buf.consume(parser.put(buf.data(), ec));
+    if (ec != bhttp::error::need_more) co_return ec;
+  }
+  for (;;) {
+    const std::size_t room = beast::read_size(buf, 65536);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto got = co_await readSome(c, buf.prepare(room), stream);
+    if (!got) {
+      if (got.error() != net::error::eof) co_return got.error();
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eofEc;
+      parser.put_eof(eofEc);
+      co_return eofEc;
+    }
+    buf.commit(*got);
+    ec = {};
+    buf.consume(parser.put(buf.data(), ec));
+    if (ec != bhttp::error::need_more) co_return ec;
+  }
+}
 
 // The request body as it comes off the socket. A body framed by
 // Content-Length is read straight from the socket into the caller's buffer
 // (no copy through the parser); a chunked body goes through Beast's parser.
+// Every socket wait runs under the progress limit, so a body that stalls
+// ends as a failed read.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(tcp::socket& sock, beast::flat_buffer& buf, RequestParser& parser, bool expectContinue)
-      : sock_(sock), buf_(buf), parser_(parser), continuePending_(expectContinue) {
+  SocketBody(Conn& conn, beast::flat_buffer& buf, RequestParser& parser, bool expectContinue)
+      : conn_(conn), buf_(buf), parser_(parser), continuePending_(expectContinue) {
     if (parser_.is_done()) {
       finished_ = true;
     } else if (!parser_.chunked() && parser_.content_length()) {
@@ -67,7 +243,7 @@ class SocketBody final : public BodySource {
   }
 
   net::awaitable<boost::system::result<std::size_t>> read(std::span<char> out) override {
-    if (failed_) co_return boost::system::error_code(net::error::broken_pipe);
+    if (failed_) co_return error_code(net::error::broken_pipe);
     if (finished_ || out.empty()) co_return std::size_t{0};
     if (continuePending_) {
       // RFC 9110 10.1.1: a client that sent "Expect: 100-continue" may wait
@@ -75,9 +251,8 @@ class SocketBody final : public BodySource {
       // handler actually wants the body.
       continuePending_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await net::async_write(sock_, net::buffer(kContinue), kTuple);
-      (void)n;
-      if (ec) {
+      std::vector<net::const_buffer> bufs{net::buffer(kContinue)};
+      if (auto ec = co_await writeAll(conn_, bufs)) {
         failed_ = true;
         co_return ec;
       }
@@ -100,12 +275,12 @@ class SocketBody final : public BodySource {
       std::memcpy(out.data(), buf_.data().data(), got);
       buf_.consume(got);
     } else {
-      auto [ec, n] = co_await sock_.async_read_some(net::buffer(out.data(), want), kTuple);
-      if (ec) {
+      auto n = co_await readSome(conn_, net::buffer(out.data(), want), true);
+      if (!n) {
         failed_ = true;
-        co_return ec;
+        co_return n.error();
       }
-      got = n;
+      got = *n;
     }
     remaining_ -= got;
     if (remaining_ == 0) finished_ = true;
@@ -117,8 +292,7 @@ class SocketBody final : public BodySource {
       auto& body = parser_.get().body();
       body.data = out.data();
       body.size = out.size();
-      auto [ec, n] = co_await bhttp::async_read_some(sock_, buf_, parser_, kTuple);
-      (void)n;
+      auto ec = co_await parseSome(conn_, buf_, parser_, true);
       if (ec && ec != bhttp::error::need_buffer) {
         failed_ = true;
         co_return ec;
@@ -129,7 +303,7 @@ class SocketBody final : public BodySource {
     }
   }
 
-  tcp::socket& sock_;
+  Conn& conn_;
   beast::flat_buffer& buf_;
   RequestParser& parser_;
   bool direct_ = false;
@@ -184,57 +358,6 @@ std::string serializeHead(const Response& res, unsigned version, bool keepAlive,
 
 // Sends one slice of a file with sendfile(2): the data goes from the page
 // cache to the socket without passing through this process.
-net::awaitable<boost::system::error_code> sendFileSlice(tcp::socket& sock, const FileSlice& slice) {
-  off_t offset = static_cast<off_t>(slice.offset);
-  std::uint64_t left = slice.length;
-  while (left > 0) {
-    // Small calls: pages sendfile pulls in beyond what the socket takes are
-    // looked up again on the next call, and with 1 GiB calls that lookup
-    // dominated the profile. 2 MiB keeps each call within the socket buffer.
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 2u << 20));
-    ssize_t n = ::sendfile(sock.native_handle(), slice.file->fd(), &offset, chunk);
-    if (n > 0) {
-      left -= static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) co_return net::error::eof;  // the file shrank under us
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) co_return ec;
-      continue;
-    }
-    co_return boost::system::error_code(errno, boost::system::system_category());
-  }
-  co_return boost::system::error_code{};
-}
-
-net::awaitable<boost::system::error_code> writeResponse(tcp::socket& sock, const Response& res,
-                                                       unsigned version, bool keepAlive, bool head) {
-  const bool noBody = bodyForbidden(res.status);
-  std::string headText = serializeHead(res, version, keepAlive, !noBody);
-  std::vector<net::const_buffer> pending{net::buffer(headText)};
-  auto flush = [&]() -> net::awaitable<boost::system::error_code> {
-    if (pending.empty()) co_return boost::system::error_code{};
-    auto [ec, n] = co_await net::async_write(sock, pending, kTuple);
-    (void)n;
-    pending.clear();
-    co_return ec;
-  };
-  if (!head && !noBody) {
-    for (const auto& piece : res.body) {
-      if (auto* s = std::get_if<std::string>(&piece)) {
-        if (!s->empty()) pending.push_back(net::buffer(*s));
-      } else if (auto* c = std::get_if<std::span<const unsigned char>>(&piece)) {
-        if (!c->empty()) pending.push_back(net::buffer(c->data(), c->size()));
-      } else {
-        if (auto ec = co_await flush()) co_return ec;
-        if (auto ec = co_await sendFileSlice(sock, std::get<FileSlice>(piece))) co_return ec;
-      }
-    }
-  }
-  co_return co_await flush();
-}
 
 struct Target {
   std::string path, query, host;
@@ -266,119 +389,274 @@ Target splitTarget(std::string_view target) {
   return t;
 }
 
-net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
-  boost::system::error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  sock.native_non_blocking(true, ignored);
-  net::ip::address peer;
-  {
-    auto ep = sock.remote_endpoint(ignored);
-    peer = ep.address();
+// Sends one slice of a file with sendfile(2): the data goes from the page
+// cache to the socket without passing through this process.
+net::awaitable<error_code> sendFileSlice(Conn& c, const FileSlice& slice) {
+  off_t offset = static_cast<off_t>(slice.offset);
+  std::uint64_t left = slice.length;
+  while (left > 0) {
+    // Small calls: pages sendfile pulls in beyond what the socket takes are
+    // looked up again on the next call, and with 1 GiB calls that lookup
+    // dominated the profile. 2 MiB keeps each call within the socket buffer.
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 2u << 20));
+    ssize_t n = ::sendfile(c.sock.native_handle(), slice.file->fd(), &offset, chunk);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return net::error::eof;  // the file shrank under us
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (auto ec = co_await waitReady(c, tcp::socket::wait_write, true)) co_return ec;
+      continue;
+    }
+    co_return error_code(errno, boost::system::system_category());
   }
-  beast::flat_buffer buf;
+  co_return error_code{};
+}
+
+net::awaitable<error_code> writeResponse(Conn& c, const Response& res, unsigned version,
+                                         bool keepAlive, bool head) {
+  const bool noBody = bodyForbidden(res.status);
+  std::string headText = serializeHead(res, version, keepAlive, !noBody);
+  std::vector<net::const_buffer> pending{net::buffer(headText)};
+  if (!head && !noBody) {
+    for (const auto& piece : res.body) {
+      if (auto* s = std::get_if<std::string>(&piece)) {
+        if (!s->empty()) pending.push_back(net::buffer(*s));
+      } else if (auto* d = std::get_if<std::span<const unsigned char>>(&piece)) {
+        if (!d->empty()) pending.push_back(net::buffer(d->data(), d->size()));
+      } else {
+        const auto& slice = std::get<FileSlice>(piece);
+        // An empty slice sends nothing that would push a corked head out.
+        if (auto ec = co_await writeAll(c, pending, slice.length > 0)) co_return ec;
+        if (auto ec = co_await sendFileSlice(c, slice)) co_return ec;
+      }
+    }
+  }
+  co_return co_await writeAll(c, pending);
+}
+
+bool clientGone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+         ec == net::error::connection_reset || ec == net::error::operation_aborted;
+}
+
+// Reads one request, has it handled and writes the answer. Called when the
+// request's first byte is readable or already buffered. Returns whether the
+// connection may carry another request. The parser, the request and the
+// response live only in this frame, not in the connection's.
+net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerState& st,
+                              const net::ip::address& peer) {
+  c.dog.clock().requestBegun(Clock::now());
+  RequestParser parser;  // fresh for every request (Beast requires it)
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  error_code ec;
+  while (!ec && !parser.is_header_done()) ec = co_await parseSome(c, buf, parser, false);
+  c.dog.clock().headerDone();
+  if (ec) {
+    if (c.dog.cut() || clientGone(ec)) co_return false;
+    // Malformed request line or headers: answer once, then close, since
+    // the stream can no longer be framed.
+    const bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+    Response res = tooLarge ? plainError(Status::request_header_fields_too_large,
+                                         "431 Request Header Fields Too Large")
+                            : plainError(Status::bad_request, "400 Bad Request");
+    co_await writeResponse(c, res, 11, false, false);
+    co_return false;
+  }
+  auto& msg = parser.get();
+  const unsigned version = msg.version();
+  bool keepAlive = parser.keep_alive();
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = version;
+  req.headers = msg.base();
+  req.peer = peer;
+  Target t = splitTarget(req.target);
+  std::size_t hostCount = msg.count(Field::host);
+
+  Response res;
+  bool answered = false;
+  if (!t.ok) {
+    res = plainError(Status::bad_request, "400 Bad Request");
+    keepAlive = false;
+    answered = true;
+  } else if ((version >= 11 && hostCount == 0 && !t.absolute) || hostCount > 1) {
+    // RFC 9112 3.2: a 1.1 request without exactly one Host is refused.
+    res = plainError(Status::bad_request, hostCount > 1 ? "400 Bad Request: too many Host headers"
+                                   : "400 Bad Request: missing required Host header");
+    keepAlive = false;
+    answered = true;
+  }
+  req.path = std::move(t.path);
+  req.query = std::move(t.query);
+  if (t.absolute) {
+    req.host = std::move(t.host);
+  } else if (hostCount == 1) {
+    auto h = msg[Field::host];
+    req.host = std::string(h.data(), h.size());
+  }
+
+  bool expectContinue = false;
+  if (version >= 11) {
+    auto expect = msg[Field::expect];
+    expectContinue = beast::iequals(expect, "100-continue");
+  }
+  SocketBody body(c, buf, parser, expectContinue);
+  req.body = &body;
+  if (!answered) {
+    try {
+      res = co_await st.handler(req);
+    } catch (const std::exception&) {
+      res = plainError(Status::internal_server_error, "500 Internal Server Error");
+    }
+  }
+
+  if (body.failed() || c.dog.cut()) co_return false;  // the client is gone or stalled
+  if (!body.finished() && body.awaitingContinue()) {
+    // The body was never asked for, so the client need not send it: close
+    // after the answer instead of inviting and draining it.
+    keepAlive = false;
+  } else if (!body.finished()) {
+    // Drained so that the answer is not lost to a reset (RFC 9112 9.6);
+    // the sink lives only while draining.
+    constexpr std::size_t kSink = 16 * 1024;
+    auto sink = std::make_unique<char[]>(kSink);
+    std::size_t drained = 0;
+    while (!body.finished() && drained < kDrainLimit) {
+      auto r = co_await body.read({sink.get(), kSink});
+      if (!r) break;
+      drained += *r;
+    }
+    if (body.failed() || c.dog.cut()) co_return false;
+    if (!body.finished()) keepAlive = false;
+  }
+  auto wec = co_await writeResponse(c, res, version, keepAlive, req.isHead());
+  co_return !wec && keepAlive;
+}
+
+// Counts the connection out of the table when its task ends, however it
+// ends, and hands memory back after a burst of connections.
+class Admitted {
+ public:
+  Admitted(std::shared_ptr<ServerState> st, net::ip::address peer)
+      : st_(std::move(st)), peer_(peer) {}
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  ~Admitted() {
+    if (st_->table.release(peer_)) {
+#if defined(__GLIBC__)
+      // glibc keeps freed heap in its arenas; after thousands of
+      // connections that is tens of MiB the process no longer needs.
+      ::malloc_trim(0);
+#endif
+    }
+  }
+
+ private:
+  std::shared_ptr<ServerState> st_;
+  net::ip::address peer_;
+};
+
+// The connection's own frame stays small: an idle connection holds its
+// socket, the watchdog and an empty buffer, and waits for readability
+// before anything else is allocated.
+net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st,
+                             net::ip::address peer) {
+  Admitted admitted(st, peer);
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  sock.non_blocking(true, ignored);
+  auto dog = std::make_shared<Watchdog>(sock, st->deadlines);
+  struct StopDog {
+    Watchdog& dog;
+    ~StopDog() { dog.stop(); }
+  } stopDog{*dog};
+  Conn conn{sock, *dog};
+  beast::flat_buffer buf(kReadBufferLimit);
   for (;;) {
-    RequestParser parser;  // fresh for every request (Beast requires it)
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(sock, buf, parser, kTuple);
-    (void)n;
-    if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-        ec == net::error::connection_reset) {
-      break;
+    if (buf.size() == 0) {
+      buf.shrink_to_fit();  // an idle connection holds no read buffer
+      dog->clock().awaitRequest(Clock::now());
+      dog->update();
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec || dog->cut()) break;
     }
-    if (ec) {
-      // Malformed request line or headers: answer once, then close, since
-      // the stream can no longer be framed.
-      Status st = ec == bhttp::error::header_limit ? Status::request_header_fields_too_large
-                                                    : Status::bad_request;
-      Response res = plainError(st, st == Status::bad_request ? "400 Bad Request"
-                                                              : "431 Request Header Fields Too Large");
-      co_await writeResponse(sock, res, 11, false, false);
-      break;
-    }
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    bool keepAlive = parser.keep_alive();
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = version;
-    req.headers = msg.base();
-    req.peer = peer;
-    Target t = splitTarget(req.target);
-    std::size_t hostCount = msg.count(Field::host);
-
-    Response res;
-    bool answered = false;
-    if (!t.ok) {
-      res = plainError(Status::bad_request, "400 Bad Request");
-      keepAlive = false;
-      answered = true;
-    } else if ((version >= 11 && hostCount == 0 && !t.absolute) || hostCount > 1) {
-      // RFC 9112 3.2: a 1.1 request without exactly one Host is refused.
-      res = plainError(Status::bad_request, hostCount > 1 ? "400 Bad Request: too many Host headers"
-                                     : "400 Bad Request: missing required Host header");
-      keepAlive = false;
-      answered = true;
-    }
-    req.path = std::move(t.path);
-    req.query = std::move(t.query);
-    if (t.absolute) {
-      req.host = std::move(t.host);
-    } else if (hostCount == 1) {
-      auto h = msg[Field::host];
-      req.host = std::string(h.data(), h.size());
-    }
-
-    bool expectContinue = false;
-    if (version >= 11) {
-      auto expect = msg[Field::expect];
-      expectContinue = beast::iequals(expect, "100-continue");
-    }
-    SocketBody body(sock, buf, parser, expectContinue);
-    req.body = &body;
-    if (!answered) {
-      try {
-        res = co_await handler(req);
-      } catch (const std::exception&) {
-        res = plainError(Status::internal_server_error, "500 Internal Server Error");
-      }
-    }
-
-    if (body.failed()) break;  // the client is gone; nobody reads an answer
-    if (!body.finished() && body.awaitingContinue()) {
-      // The body was never asked for, so the client need not send it: close
-      // after the answer instead of inviting and draining it.
-      keepAlive = false;
-    } else if (!body.finished()) {
-      std::array<char, 16384> sink;
-      std::size_t drained = 0;
-      while (!body.finished() && drained < kDrainLimit) {
-        auto r = co_await body.read(sink);
-        if (!r) break;
-        drained += *r;
-      }
-      if (!body.finished()) keepAlive = false;
-    }
-    auto wec = co_await writeResponse(sock, res, version, keepAlive, req.isHead());
-    if (wec || !keepAlive) break;
+    if (!co_await serveOne(conn, buf, *st, peer)) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
 }
 
-net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler) {
-  for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      // Typically EMFILE: back off briefly instead of spinning.
-      net::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(10));
-      co_await timer.async_wait(kTuple);
-      continue;
-    }
-    net::co_spawn(acceptor.get_executor(), session(std::move(sock), handler), net::detached);
+void logException(const ServerState& st, std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    st.logLine(std::string(what) + ex.what());
+  } catch (...) {
+    st.logLine(std::string(what) + "unbekannter Fehler");
   }
+}
+
+void refuse(tcp::socket& sock) {
+  // An abortive close: the refused peer learns at once, and no TIME_WAIT
+  // state is left behind for connections that were never served.
+  error_code ignored;
+  sock.set_option(net::socket_base::linger(true, 0), ignored);
+  sock.close(ignored);
+}
+
+net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
+                               std::shared_ptr<ServerState> st) {
+  bool failing = false;  // log the first error of a streak, not every retry
+  for (;;) {
+    bool backOff = false;
+    try {
+      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
+      if (ec) {
+        // Typically EMFILE or ENFILE: the pending connection stays in the
+        // backlog and would wake the loop again at once.
+        if (!failing) st->logLine("Verbindung nicht angenommen: " + ec.message());
+        failing = true;
+        backOff = true;
+      } else {
+        failing = false;
+        tcp::socket plain(std::move(sock));
+        error_code pec;
+        const net::ip::address peer = plain.remote_endpoint(pec).address();
+        if (pec || st->table.admit(peer) != Admission::admitted) {
+          refuse(plain);
+        } else {
+          auto exec = plain.get_executor();
+          net::co_spawn(exec, session(std::move(plain), st, peer), [st](std::exception_ptr e) {
+            if (e) logException(*st, "Verbindung abgebrochen: ", e);
+          });
+        }
+      }
+    } catch (const std::exception& ex) {
+      st->logLine(std::string("Verbindungsannahme: ") + ex.what());
+      backOff = true;
+    }
+    if (backOff) {
+      net::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(50));
+      co_await timer.async_wait(kTuple);
+    }
+  }
+}
+
+// The accept loop must outlive anything that goes wrong in it: the
+// announcement keeps advertising the service for as long as the process
+// runs.
+void startAccepting(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<ServerState> st) {
+  net::co_spawn(acceptor.get_executor(), acceptLoop(ioc, acceptor, st),
+                [&ioc, &acceptor, st](std::exception_ptr e) {
+                  if (e) logException(*st, "Verbindungsannahme neu gestartet: ", e);
+                  startAccepting(ioc, acceptor, st);
+                });
 }
 
 }  // namespace
@@ -386,7 +664,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Handler& handler)
 std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
   net::io_context ioc(static_cast<int>(opts.threads));
   tcp::acceptor acceptor(ioc);
-  boost::system::error_code ec;
+  error_code ec;
   acceptor.open(tcp::v6(), ec);
   if (!ec) {
     // One dual-stack socket takes IPv4 and IPv6 (IPv4 peers appear as
@@ -405,7 +683,8 @@ std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::error_code(ec.value(), std::system_category());
 
-  net::co_spawn(ioc, acceptLoop(acceptor, handler), net::detached);
+  auto st = std::make_shared<ServerState>(std::move(handler), opts);
+  startAccepting(ioc, acceptor, st);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < opts.threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
   ioc.run();

@@ -1,19 +1,54 @@
 // The HTTP/1.x server: one coroutine per connection on a small thread pool.
 //
-// Keep-alive until the client closes; HTTP/1.0 and 1.1; HEAD answered with
-// headers only; an HTTP/1.1 request without Host refused with 400 before
-// the handler runs. No time-outs.
+// Keep-alive until the client closes or goes quiet; HTTP/1.0 and 1.1; HEAD
+// answered with headers only; an HTTP/1.1 request without Host refused with
+// 400 before the handler runs.
+//
+// What a peer can make the server spend is bounded where it enters:
+// - connections: ServerOptions::caps, overall and per peer address; a
+//   connection beyond either cap is closed as soon as it is accepted;
+// - time: ServerOptions::deadlines (see http/deadline.hpp). A connection
+//   whose wait is up is shut down; a handler reading the body then sees a
+//   read error, exactly as if the client had gone away;
+// - memory: everything read before a handler takes it (request line,
+//   header fields, chunk lines with their extensions, trailers) lives in
+//   one buffer of at most kReadBufferLimit bytes, and a body the handler
+//   left unread is drained only up to kDrainLimit; past either the
+//   connection is closed. An idle connection holds no read buffer.
+//
+// An exception that leaves a connection is logged once through
+// ServerOptions::log and ends that connection only; the accept loop logs
+// its errors, backs off briefly and never ends.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <string_view>
 #include <system_error>
 
+#include "http/connection_limits.hpp"
+#include "http/deadline.hpp"
 #include "http/message.hpp"
 
 namespace flitz::http {
 
+// The request line and header block together; beyond it: 431.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The connection's read buffer: the header block, or one chunk line or
+// trailer, must fit into it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 1024;
+// Bodies the handler left unread are drained up to this much so the
+// connection can be kept; a longer rest closes it instead.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
 struct ServerOptions {
   unsigned short port = 0;
   unsigned threads = 4;
+  Deadlines deadlines;
+  ConnectionCaps caps{1024, kConnectionsPerPeer};
+  // Receives one line per connection that ended by an exception and per
+  // streak of accept errors. May be empty; called from any thread.
+  std::function<void(std::string_view)> log;
 };
 
 // Binds [::]:port dual-stack (falling back to 0.0.0.0 where the system has

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Small-download benchmark: many keep-alive downloads of one 1 MiB outbox
+# file ("GET /outbox/{name}") against the same file from a reference nginx
+# with sendfile on, in alternating rounds. One curl process per round
+# fetches the file BENCH_REQS times over one kept-alive connection. Prints
+# requests per second and server CPU seconds per GiB for each, and the
+# ratios. Runs itself inside a private network namespace.
+#
+#   bench/small_download.sh               # 500 downloads of 1 MiB, 5 rounds
+#   BENCH_REQS=1000 BENCH_KIB=256 BENCH_ROUNDS=9 bench/small_download.sh
+#
+# Per request the servers parse a request, open and stat the file and send
+# it, so this measures per-request cost where download.sh measures the
+# cost per byte.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+
+reqs=${BENCH_REQS:-500}
+size_kib=${BENCH_KIB:-1024}
+rounds=${BENCH_ROUNDS:-5}
+bin=${FLITZBOX_BIN:-$root/build/flitzbox}
+nginx_port=8090
+flitz_port=5757
+
+bench_find_nginx
+bench_enter_netns "$@"
+bench_require_tools
+
+work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-small.XXXXXX")
+flitz_pid= nginx_pid=
+trap bench_cleanup EXIT
+
+outbox="$work/cache/Flitzbox"
+mkdir -p "$work"/{home,config,nginx-tmp} "$outbox"
+file="$outbox/small.bin"
+head -c "$((size_kib * 1024))" /dev/urandom >"$file"
+bytes=$(stat -c %s "$file")
+
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $outbox;
+  }
+}
+CONF
+
+env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+  FLITZBOX_LEISE=1 "$bin" 2>"$work/flitzbox.log" &
+flitz_pid=$!
+"$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
+nginx_pid=$!
+wait_port $flitz_port
+wait_port $nginx_port
+
+# One curl config per server: the same URL BENCH_REQS times, each to
+# /dev/null; curl keeps the connection between them.
+for who in flitz nginx; do
+  port_var=${who}_port
+  path=/outbox/small.bin
+  [[ $who == nginx ]] && path=/small.bin
+  for _ in $(seq "$reqs"); do
+    printf 'url = "http://127.0.0.1:%s%s"\noutput = "/dev/null"\n' "${!port_var}" "$path"
+  done >"$work/$who.curl"
+done
+
+declare -A secs cpu
+for r in $(seq "$rounds"); do
+  for who in flitz nginx; do
+    pid_var=${who}_pid
+    pid=${!pid_var}
+    c0=$(cpu_ticks "$pid")
+    t0=$(date +%s.%N)
+    got=$(curl -sS -K "$work/$who.curl" -w '%{http_code} %{size_download} %{num_connects}\n' |
+      awk -v b="$bytes" '$1 == 200 && $2 == b { ok++ } { conns += $3 } END { print ok + 0, conns + 0 }')
+    t1=$(date +%s.%N)
+    c1=$(cpu_ticks "$pid")
+    read -r ok nconn <<<"$got"
+    [[ $ok == "$reqs" ]] || { echo "$who: only $ok of $reqs downloads were whole" >&2; exit 1; }
+    [[ $nconn == 1 ]] || echo "note: $who needed $nconn connections" >&2
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    secs[$who]+="$t "
+    cpu[$who]+="$((c1 - c0)) "
+    printf 'round %d %-6s %8.1f req/s  %6.3f CPU s/GiB\n' "$r" "$who" \
+      "$(awk -v n="$reqs" -v t="$t" 'BEGIN { print n / t }')" \
+      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$((bytes * reqs))" 'BEGIN { print c / k / (b / 1073741824) }')"
+  done
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+total() { tr ' ' '\n' | awk '{ s += $1 } END { print s }'; }
+summary() {
+  local who=$1 t c
+  t=$(echo "${secs[$who]}" | median)
+  c=$(echo "${cpu[$who]}" | total)
+  awk -v n="$reqs" -v b="$bytes" -v t="$t" -v c="$c" -v k="$ticks" -v r="$rounds" -v who="$who" 'BEGIN {
+    printf "%-6s %8.1f req/s  %6.3f CPU s/GiB\n", who, n / t, c / k / (r * n * b / 1073741824) }'
+}
+echo
+echo "$rounds rounds of $reqs keep-alive downloads of $size_kib KiB (req/s: median; CPU: all rounds together):"
+f=$(summary flitz)
+n=$(summary nginx)
+echo "$f"
+echo "$n"
+awk -v f="$f" -v n="$n" 'BEGIN {
+  split(f, a, " +"); split(n, b, " +")
+  printf "ratio flitz/nginx: request rate %.2f  CPU per GiB %.2f\n", a[2] / b[2], (b[4] > 0 ? a[4] / b[4] : 0) }'
+echo "targets: request rate >= 1.0, CPU per GiB <= 1.0"
