@@ -31,15 +31,15 @@ constexpr const char* kLocalOnly = "nur lokal erlaubt";
 std::string hostPort(const std::string& host) { return host + ":" + std::to_string(core::kPort); }
 
 // Routes that act for the desktop user (settings, the outbox's writes, what
-// others sent) answer only the machine itself; the phone side keeps
-// uploading, listing and downloading.
-http::Handler localOnly(http::Handler h) { return http::onlyLoopback(std::move(h), kLocalOnly); }
+// others sent) answer only the desktop user's own processes; the phone side
+// keeps uploading, listing and downloading.
+http::Handler localOnly(http::Handler h) { return http::onlyDesktopUser(std::move(h), kLocalOnly); }
 
 std::shared_ptr<http::Router> buildRoutes(const std::string& phoneURL, const std::string& obDir) {
   auto router = std::make_shared<http::Router>();
   auto received = transfer::makeReceivedList();
   router->handle("/", web::phonePageHandler());
-  router->handle("/host", localOnly(web::hostPageHandler(phoneURL)));
+  router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(phoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
   router->handle("/qr", web::qrHandler(phoneURL));
   router->handle("/upload", transfer::uploadHandler(received));

@@ -271,10 +271,13 @@ net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
   sock.set_option(tcp::no_delay(true), ignored);
   sock.native_non_blocking(true, ignored);
   net::ip::address peer;
+  std::uint16_t peerPort = 0;
   {
     auto ep = sock.remote_endpoint(ignored);
     peer = ep.address();
+    peerPort = ep.port();
   }
+  const tcp::endpoint local = sock.local_endpoint(ignored);
   beast::flat_buffer buf;
   for (;;) {
     RequestParser parser;  // fresh for every request (Beast requires it)
@@ -306,6 +309,8 @@ net::awaitable<void> session(tcp::socket sock, const Handler& handler) {
     req.version = version;
     req.headers = msg.base();
     req.peer = peer;
+    req.peerPort = peerPort;
+    req.local = local;
     Target t = splitTarget(req.target);
     std::size_t hostCount = msg.count(Field::host);
 

@@ -72,6 +72,14 @@ http::net::awaitable<Response> serveQr(std::shared_ptr<const std::string> phoneU
   co_return res;
 }
 
+http::net::awaitable<Response> serveUnframed(std::shared_ptr<const http::Handler> next,
+                                             http::Request& req) {
+  Response res = co_await (*next)(req);
+  res.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.headers.set(Field::x_frame_options, "DENY");
+  co_return res;
+}
+
 }  // namespace
 
 http::Handler phonePageHandler() {
@@ -86,6 +94,11 @@ http::Handler hostPageHandler(std::string phoneUrl) {
 
 http::Handler logoHandler() {
   return [](http::Request&) { return serveLogo(); };
+}
+
+http::Handler unframeable(http::Handler next) {
+  auto inner = std::make_shared<const http::Handler>(std::move(next));
+  return [inner](http::Request& req) { return serveUnframed(inner, req); };
 }
 
 http::Handler qrHandler(std::string phoneUrl) {

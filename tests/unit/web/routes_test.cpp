@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "assets/assets.hpp"
+#include "http/reply.hpp"
 #include "web/routes.hpp"
 
 namespace flitz::web {
@@ -89,6 +90,26 @@ TEST(HostPage, EveryMarkCarriesThePhoneUrl) {
     EXPECT_EQ(res.headers[Field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(bodyText(res), expected) << method;
   }
+}
+
+TEST(HostPage, EveryReplyForbidsFraming) {
+  // The page itself and the refusal a wrapper in front of it gives.
+  const http::Handler refusal = [](http::Request&) -> http::net::awaitable<http::Response> {
+    co_return http::plainError(Status::forbidden, "nur lokal erlaubt");
+  };
+  for (const auto& inner : {hostPageHandler("http://10.0.0.2:5757"), refusal}) {
+    const auto handler = unframeable(inner);
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      const auto res = run(handler, method, "/host");
+      EXPECT_EQ(res.headers["Content-Security-Policy"], "frame-ancestors 'none'") << method;
+      EXPECT_EQ(res.headers[Field::x_frame_options], "DENY") << method;
+      EXPECT_EQ(res.headers.count(Field::x_frame_options), 1u) << method;
+    }
+  }
+  // What the wrapped handler answered is otherwise unchanged.
+  const auto refused = run(unframeable(refusal), "GET", "/host");
+  EXPECT_EQ(refused.status, Status::forbidden);
+  EXPECT_EQ(bodyText(refused), "nur lokal erlaubt\n");
 }
 
 TEST(Logo, IsServedFromTheEmbeddedBytesWithADayOfCaching) {
