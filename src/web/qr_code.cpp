@@ -62,4 +62,13 @@ boost::system::result<std::string> qrPng(std::string_view text) {
   return writeBilevelPng(scaleGrid(symbol->grid, kQrImageSide));
 }
 
+std::shared_ptr<const QrImageCache::Image> QrImageCache::imageFor(std::string_view text) {
+  auto entry = last_.load(std::memory_order_acquire);
+  if (!entry || entry->text != text) {
+    entry = std::make_shared<const Entry>(Entry{std::string(text), qrPng(text)});
+    last_.store(entry, std::memory_order_release);
+  }
+  return {entry, &entry->image};
+}
+
 }  // namespace flitz::web

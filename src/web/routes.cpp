@@ -48,10 +48,10 @@ http::net::awaitable<Response> servePhonePage(std::string path) {
   co_return constantReply(kHtml, assets::phoneHtml);
 }
 
-http::net::awaitable<Response> serveHostPage(std::shared_ptr<const std::string> page) {
+http::net::awaitable<Response> serveHostPage(std::string phoneUrl) {
   Response res;
   res.headers.set(Field::content_type, kHtml);
-  res.body.emplace_back(*page);
+  res.body.emplace_back(replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
   co_return res;
 }
 
@@ -61,14 +61,14 @@ http::net::awaitable<Response> serveLogo() {
   co_return res;
 }
 
-http::net::awaitable<Response> serveQr(std::shared_ptr<const std::string> phoneUrl) {
+http::net::awaitable<Response> serveQr(std::shared_ptr<QrImageCache> cache, std::string phoneUrl) {
   // The image is complete before any header is set, so a failure leaves no
   // image/png type behind on the error reply.
-  auto png = qrPng(*phoneUrl);
-  if (!png) co_return http::plainError(Status::internal_server_error, "QR-Fehler");
+  const auto png = cache->imageFor(phoneUrl);
+  if (!*png) co_return http::plainError(Status::internal_server_error, "QR-Fehler");
   Response res;
   res.headers.set(Field::content_type, kPng);
-  res.body.emplace_back(std::move(*png));
+  res.body.emplace_back(**png);
   co_return res;
 }
 
@@ -86,10 +86,8 @@ http::Handler phonePageHandler() {
   return [](http::Request& req) { return servePhonePage(req.path); };
 }
 
-http::Handler hostPageHandler(std::string phoneUrl) {
-  auto page = std::make_shared<const std::string>(
-      replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
-  return [page](http::Request&) { return serveHostPage(page); };
+http::Handler hostPageHandler(PhoneUrlSource phoneUrl) {
+  return [phoneUrl = std::move(phoneUrl)](http::Request&) { return serveHostPage(phoneUrl()); };
 }
 
 http::Handler logoHandler() {
@@ -101,9 +99,9 @@ http::Handler unframeable(http::Handler next) {
   return [inner](http::Request& req) { return serveUnframed(inner, req); };
 }
 
-http::Handler qrHandler(std::string phoneUrl) {
-  auto url = std::make_shared<const std::string>(std::move(phoneUrl));
-  return [url](http::Request&) { return serveQr(url); };
+http::Handler qrHandler(PhoneUrlSource phoneUrl) {
+  auto cache = std::make_shared<QrImageCache>();
+  return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, phoneUrl()); };
 }
 
 }  // namespace flitz::web
