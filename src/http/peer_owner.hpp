@@ -29,8 +29,8 @@ constexpr LocalPeerCheck localPeerCheck(core::Os os) {
 
 // The user id owning the peer's socket of a connection, given the peer's end
 // (`ends.own`) and the end this server accepted it on (`ends.remote`).
-// One netlink exchange (socket, send, receive, close), a few microseconds;
-// blocks at most 200 ms should the kernel not answer at once.
+// One netlink exchange (send, receive) on a socket each thread keeps, a few
+// microseconds; blocks at most 200 ms should the kernel not answer at once.
 // Thread-safe. Errors: SockDiagError values (no such socket: the peer has
 // gone; noOwner), or the errno of socket(2), send(2) or recv(2). On systems
 // other than Linux: std::errc::function_not_supported.

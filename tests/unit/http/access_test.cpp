@@ -107,6 +107,10 @@ TEST(PeerOwner, NamesThisProcessForItsOwnLoopbackConnection) {
     const auto none = peerOwner(nobody);
     ASSERT_FALSE(none) << c.listenOn;
     EXPECT_EQ(none.error(), std::error_code(SockDiagError::noSuchSocket)) << c.listenOn;
+    // The refusal leaves the next answer in step with its question.
+    const auto again = peerOwner(ends);
+    ASSERT_TRUE(again) << c.listenOn << ": " << again.error().message();
+    EXPECT_EQ(*again, thisUser()) << c.listenOn;
   }
 }
 #endif
