@@ -24,11 +24,16 @@ LivePhoneAddress::LivePhoneAddress(PhoneAddress initial)
     : value_(std::make_shared<const PhoneAddress>(std::move(initial))) {}
 
 std::shared_ptr<const PhoneAddress> LivePhoneAddress::load() const {
-  return value_.load(std::memory_order_acquire);
+  std::lock_guard lock(mu_);
+  return value_;
 }
 
 void LivePhoneAddress::store(PhoneAddress next) {
-  value_.store(std::make_shared<const PhoneAddress>(std::move(next)), std::memory_order_release);
+  auto fresh = std::make_shared<const PhoneAddress>(std::move(next));
+  std::lock_guard lock(mu_);
+  // The old version is released after the unlock, by `fresh` going out of
+  // scope, so no reader waits for its destruction.
+  value_.swap(fresh);
 }
 
 LivePhoneAddress& phoneAddress() {

@@ -9,8 +9,8 @@
 // address beside the host set of another.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,9 +32,12 @@ struct PhoneAddress {
 PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp);
 
 // A PhoneAddress that request tasks read while the address watcher replaces
-// it. load() and store() are atomic (std::atomic<std::shared_ptr>); a reader
-// keeps the version it loaded, unchanged, for as long as it holds the
-// pointer. Thread-safe; no lock is held beyond the pointer swap itself.
+// it. A reader keeps the version it loaded, unchanged, for as long as it
+// holds the pointer. Thread-safe: a mutex guards only the copy or swap of
+// the pointer (tens of nanoseconds); the new value is built before it is
+// taken. (libstdc++ 12's std::atomic<std::shared_ptr> releases its internal
+// lock with relaxed order after a load, which ThreadSanitizer rightly
+// reports as a race with the next store.)
 class LivePhoneAddress {
  public:
   explicit LivePhoneAddress(PhoneAddress initial);
@@ -42,7 +45,8 @@ class LivePhoneAddress {
   void store(PhoneAddress next);
 
  private:
-  std::atomic<std::shared_ptr<const PhoneAddress>> value_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const PhoneAddress> value_;
 };
 
 // The program's one instance. Holds makePhoneAddress("127.0.0.1",

@@ -63,10 +63,15 @@ boost::system::result<std::string> qrPng(std::string_view text) {
 }
 
 std::shared_ptr<const QrImageCache::Image> QrImageCache::imageFor(std::string_view text) {
-  auto entry = last_.load(std::memory_order_acquire);
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = last_;
+  }
   if (!entry || entry->text != text) {
     entry = std::make_shared<const Entry>(Entry{std::string(text), qrPng(text)});
-    last_.store(entry, std::memory_order_release);
+    std::lock_guard lock(mu_);
+    last_ = entry;
   }
   return {entry, &entry->image};
 }

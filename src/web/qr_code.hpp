@@ -6,9 +6,9 @@
 // requests may encode at once. QrImageCache keeps the last image.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +57,10 @@ boost::system::result<std::string> qrPng(std::string_view text);
 // qrPng of the text asked for last, computed once and kept until another
 // text is asked for: "/qr" serves the same phone URL until the LAN address
 // changes, and eight mask trials per request would be spent for nothing.
-// Thread-safe: the entry is an immutable value swapped whole. Requests that
-// race at a change may each compute an image; every caller gets the image
-// of the text it passed.
+// Thread-safe: the entry is an immutable value swapped whole, a mutex
+// guarding only the pointer (never held while encoding). Requests that race
+// at a change may each compute an image; every caller gets the image of the
+// text it passed.
 class QrImageCache {
  public:
   using Image = boost::system::result<std::string>;
@@ -70,7 +71,8 @@ class QrImageCache {
     std::string text;
     Image image;
   };
-  std::atomic<std::shared_ptr<const Entry>> last_;
+  std::mutex mu_;
+  std::shared_ptr<const Entry> last_;
 };
 
 }  // namespace flitz::web
