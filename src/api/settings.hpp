@@ -5,7 +5,7 @@
 // (settings_rules.hpp) and refuse a change with 400 and a JSON error object.
 // None of the handlers looks at the query string or at request headers.
 // Which peers may reach the settings routes is the caller's concern
-// (http::onlyLoopback around them).
+// (http::onlyDesktopUser around them).
 #pragma once
 
 #include <cstddef>

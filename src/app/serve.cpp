@@ -14,6 +14,7 @@
 #include "core/lan_ip.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/phone_address.hpp"
 #include "desktop/window.hpp"
 #include "http/access.hpp"
 #include "http/guard.hpp"
@@ -33,9 +34,9 @@ constexpr const char* kLocalOnly = "nur lokal erlaubt";
 std::string hostPort(const std::string& host) { return host + ":" + std::to_string(core::kPort); }
 
 // Routes that act for the desktop user (settings, the outbox's writes, what
-// others sent) answer only the machine itself; the phone side keeps
-// uploading, listing and downloading.
-http::Handler localOnly(http::Handler h) { return http::onlyLoopback(std::move(h), kLocalOnly); }
+// others sent) answer only the desktop user's own processes; the phone side
+// keeps uploading, listing and downloading.
+http::Handler localOnly(http::Handler h) { return http::onlyDesktopUser(std::move(h), kLocalOnly); }
 
 // What an accepted settings change touches beyond the api layer.
 api::CommitEffects settingsEffects() {
@@ -47,13 +48,21 @@ api::CommitEffects settingsEffects() {
   };
 }
 
-std::shared_ptr<http::Router> buildRoutes(const std::string& phoneURL, const std::string& obDir) {
+// Read per request: the phone URL follows the LAN address.
+std::string currentPhoneURL() { return core::phoneAddress().load()->phoneURL; }
+
+std::shared_ptr<const std::set<std::string>> currentAllowedHosts() {
+  auto address = core::phoneAddress().load();
+  return {address, &address->allowedHosts};
+}
+
+std::shared_ptr<http::Router> buildRoutes(const std::string& obDir) {
   auto router = std::make_shared<http::Router>();
   auto received = transfer::makeReceivedList();
   router->handle("/", web::phonePageHandler());
-  router->handle("/host", localOnly(web::hostPageHandler(phoneURL)));
+  router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
-  router->handle("/qr", web::qrHandler(phoneURL));
+  router->handle("/qr", web::qrHandler(currentPhoneURL));
   router->handle("/upload", transfer::uploadHandler(received));
   router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir)));
   router->handle("GET /api/outbox", transfer::outboxListHandler(obDir));
@@ -89,13 +98,18 @@ void serve() {
     std::lock_guard lock(core::app().mu);
     core::app().ip = ip;
   }
-  const std::string phoneURL = "http://" + hostPort(ip);
+  core::phoneAddress().store(core::makePhoneAddress(ip, ip));
+  const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
-  auto router = buildRoutes(phoneURL, obDir);
+  auto router = buildRoutes(obDir);
 
   const core::Config snapshot = core::currentConfig();
   presence::registerBonjour(snapshot.Geraetename);
-  presence::startAddressWatcher(addressCheckInterval());
+  // The start-up address stays allowed beside the current one: phones and
+  // apps that learnt it keep working while they catch up.
+  presence::startAddressWatcher(addressCheckInterval(), [startupIp = ip](const std::string& newIp) {
+    core::phoneAddress().store(core::makePhoneAddress(startupIp, newIp));
+  });
   startSignalWatcher();
 
   core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
@@ -107,11 +121,9 @@ void serve() {
     desktop::openAppWindow("http://" + hostPort("127.0.0.1") + "/host");
   }
 
-  std::set<std::string> allowedHosts{hostPort(ip), hostPort("127.0.0.1"), hostPort("localhost"),
-                                     hostPort("[::1]")};
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
-                                 http::guardRequests(std::move(routes), std::move(allowedHosts)));
+                                 http::guardRequests(std::move(routes), currentAllowedHosts));
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
 }
 

@@ -15,9 +15,20 @@ bool isLoopback(const boost::asio::ip::address& peer) {
   return false;
 }
 
-Handler onlyLoopback(Handler next, std::string refusalText) {
+bool fromDesktopUser(const Request& req, LocalPeerCheck check, std::uint32_t user,
+                     const OwnerLookup& ownerOf) {
+  if (!isLoopback(req.peer)) return false;
+  if (check == LocalPeerCheck::loopbackPeer) return true;
+  const auto owner = ownerOf({{req.peer, req.peerPort}, req.local});
+  return owner && *owner == user;
+}
+
+Handler onlyDesktopUser(Handler next, std::string refusalText) {
   return [next = std::move(next), text = std::move(refusalText)](Request& req) -> net::awaitable<Response> {
-    if (!isLoopback(req.peer)) co_return plainError(Status::forbidden, text);
+    static const OwnerLookup lookup = peerOwner;
+    if (!fromDesktopUser(req, localPeerCheck(core::kThisOs), thisUser(), lookup)) {
+      co_return plainError(Status::forbidden, text);
+    }
     co_return co_await next(req);
   };
 }

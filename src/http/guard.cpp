@@ -31,9 +31,10 @@ GuardVerdict judgeRequest(const std::set<std::string>& allowedHosts, std::string
   return originAllowed(allowedHosts, origin) ? GuardVerdict::pass : GuardVerdict::badOrigin;
 }
 
-Handler guardRequests(Handler next, std::set<std::string> allowedHosts) {
-  return [next = std::move(next), allowed = std::move(allowedHosts)](Request& req) -> net::awaitable<Response> {
-    switch (judgeRequest(allowed, req.host, req.method, req.headers)) {
+Handler guardRequests(Handler next, AllowedHostsSource allowedHosts) {
+  return [next = std::move(next), hosts = std::move(allowedHosts)](Request& req) -> net::awaitable<Response> {
+    const auto allowed = hosts();
+    switch (judgeRequest(*allowed, req.host, req.method, req.headers)) {
       case GuardVerdict::badHost:
         co_return plainError(Status::forbidden, "ungültiger Host");
       case GuardVerdict::badOrigin:

@@ -10,6 +10,8 @@
 // posts from pages the phone or desktop browser happens to show.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ enum class GuardVerdict { pass, badHost, badOrigin };
 GuardVerdict judgeRequest(const std::set<std::string>& allowedHosts, std::string_view host,
                           std::string_view method, const Fields& headers);
 
-Handler guardRequests(Handler next, std::set<std::string> allowedHosts);
+// The allowed-host set as of now; the program's changes when the LAN address
+// does. Must never return null. Called once per request, from any thread.
+using AllowedHostsSource = std::function<std::shared_ptr<const std::set<std::string>>()>;
+
+// Judges every request against the set `allowedHosts` gives at that moment,
+// Host and Origin against the same version, then passes it to `next` or
+// answers 403 "ungültiger Host" / "ungültiger Origin".
+Handler guardRequests(Handler next, AllowedHostsSource allowedHosts);
 
 }  // namespace flitz::http

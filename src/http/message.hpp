@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/result.hpp>
@@ -51,6 +52,8 @@ struct Request {
   std::string host;       // Host header, or host of an absolute-form target
   Fields headers;
   net::ip::address peer;
+  std::uint16_t peerPort = 0;
+  net::ip::tcp::endpoint local;  // the end of the connection this server accepted it on
   // Router wildcards, percent-decoded: {"name", "Über uns.pdf"}.
   std::vector<std::pair<std::string, std::string>> params;
   BodySource* body = nullptr;  // never null inside a handler

@@ -447,7 +447,7 @@ bool clientGone(const error_code& ec) {
 // connection may carry another request. The parser, the request and the
 // response live only in this frame, not in the connection's.
 net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerState& st,
-                              const net::ip::address& peer) {
+                              const tcp::endpoint& peer, const tcp::endpoint& local) {
   c.dog.clock().requestBegun(Clock::now());
   RequestParser parser;  // fresh for every request (Beast requires it)
   parser.header_limit(kHeaderLimit);
@@ -475,7 +475,9 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerStat
   req.target = std::string(msg.target());
   req.version = version;
   req.headers = msg.base();
-  req.peer = peer;
+  req.peer = peer.address();
+  req.peerPort = peer.port();
+  req.local = local;
   Target t = splitTarget(req.target);
   std::size_t hostCount = msg.count(Field::host);
 
@@ -577,6 +579,10 @@ net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st,
     ~StopDog() { dog.stop(); }
   } stopDog{*dog};
   Conn conn{sock, *dog};
+  // Both ends once per connection: a local route asks the kernel who owns
+  // the peer's socket by this pair.
+  const tcp::endpoint remote = sock.remote_endpoint(ignored);
+  const tcp::endpoint local = sock.local_endpoint(ignored);
   beast::flat_buffer buf(kReadBufferLimit);
   for (;;) {
     if (buf.size() == 0) {
@@ -586,7 +592,7 @@ net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st,
       auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
       if (ec || dog->cut()) break;
     }
-    if (!co_await serveOne(conn, buf, *st, peer)) break;
+    if (!co_await serveOne(conn, buf, *st, remote, local)) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);

@@ -53,7 +53,8 @@ void registerLocked(core::App& state, const std::string& name) {
   core::logLine("Bonjour aktiv: " + name);
 }
 
-void watchAddress(std::chrono::milliseconds interval) {
+void watchAddress(std::chrono::milliseconds interval,
+                  const std::function<void(const std::string&)>& onNewAddress) {
   for (;;) {
     std::this_thread::sleep_for(interval);
     std::string current = core::lanIP();
@@ -62,6 +63,9 @@ void watchAddress(std::chrono::milliseconds interval) {
     if (shutDown) return;
     if (current == state.ip || current == core::kFallbackIp) continue;
     std::string old = std::exchange(state.ip, current);
+    // Before the log line and the new announcement: whoever follows either
+    // to the new address must already be let in.
+    onNewAddress(current);
     core::logLine("LAN-IP geändert: " + old + " -> " + current + ", Bonjour wird neu angemeldet");
     // The device name is read under the same lock as the registration, so a
     // rename that lands meanwhile is never overtaken by the old name.
@@ -84,10 +88,11 @@ void shutdownBonjour() {
   withdrawLocked(state);
 }
 
-void startAddressWatcher(std::chrono::milliseconds interval) {
+void startAddressWatcher(std::chrono::milliseconds interval,
+                         std::function<void(const std::string& newIp)> onNewAddress) {
   // Runs until the process ends; exit() does not wait for it, and it holds
   // no resource that needs releasing.
-  std::thread(watchAddress, interval).detach();
+  std::thread(watchAddress, interval, std::move(onNewAddress)).detach();
 }
 
 }  // namespace flitz::presence

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace flitz::presence {
@@ -29,9 +30,12 @@ void shutdownBonjour();
 
 // Starts the background loop that, every `interval`, compares
 // lanIP() with app().ip. A different address other than "127.0.0.1" is
-// stored, logged as "LAN-IP geändert: <old> -> <new>, Bonjour wird neu
-// angemeldet" and announced anew under the device name of the live
-// configuration, read under the same lock as the registration. Call once.
-void startAddressWatcher(std::chrono::milliseconds interval);
+// stored, handed to `onNewAddress`, logged as "LAN-IP geändert: <old> ->
+// <new>, Bonjour wird neu angemeldet" and announced anew under the device
+// name of the live configuration, read under the same lock as the
+// registration. `onNewAddress` runs on the watcher's thread with app().mu
+// held, so it must not take that lock. Call once.
+void startAddressWatcher(std::chrono::milliseconds interval,
+                         std::function<void(const std::string& newIp)> onNewAddress);
 
 }  // namespace flitz::presence

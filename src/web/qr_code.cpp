@@ -62,4 +62,18 @@ boost::system::result<std::string> qrPng(std::string_view text) {
   return writeBilevelPng(scaleGrid(symbol->grid, kQrImageSide));
 }
 
+std::shared_ptr<const QrImageCache::Image> QrImageCache::imageFor(std::string_view text) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = last_;
+  }
+  if (!entry || entry->text != text) {
+    entry = std::make_shared<const Entry>(Entry{std::string(text), qrPng(text)});
+    std::lock_guard lock(mu_);
+    last_ = entry;
+  }
+  return {entry, &entry->image};
+}
+
 }  // namespace flitz::web

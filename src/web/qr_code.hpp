@@ -1,12 +1,14 @@
 // The QR code of a text, as a module grid and as the 480 x 480 PNG image
 // that "/qr" serves.
 //
-// All functions are pure and keep no state between calls; libqrencode
+// The functions are pure and keep no state between calls; libqrencode
 // guards its shared Reed-Solomon tables with a mutex, so any number of
-// requests may encode at once.
+// requests may encode at once. QrImageCache keeps the last image.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,26 @@ Bitmap scaleGrid(const ModuleGrid& grid, int imageSide);
 
 // encodeQr, scaleGrid to kQrImageSide and writeBilevelPng in one step.
 boost::system::result<std::string> qrPng(std::string_view text);
+
+// qrPng of the text asked for last, computed once and kept until another
+// text is asked for: "/qr" serves the same phone URL until the LAN address
+// changes, and eight mask trials per request would be spent for nothing.
+// Thread-safe: the entry is an immutable value swapped whole, a mutex
+// guarding only the pointer (never held while encoding). Requests that race
+// at a change may each compute an image; every caller gets the image of the
+// text it passed.
+class QrImageCache {
+ public:
+  using Image = boost::system::result<std::string>;
+  std::shared_ptr<const Image> imageFor(std::string_view text);
+
+ private:
+  struct Entry {
+    std::string text;
+    Image image;
+  };
+  std::mutex mu_;
+  std::shared_ptr<const Entry> last_;
+};
 
 }  // namespace flitz::web

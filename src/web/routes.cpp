@@ -48,10 +48,10 @@ http::net::awaitable<Response> servePhonePage(std::string path) {
   co_return constantReply(kHtml, assets::phoneHtml);
 }
 
-http::net::awaitable<Response> serveHostPage(std::shared_ptr<const std::string> page) {
+http::net::awaitable<Response> serveHostPage(std::string phoneUrl) {
   Response res;
   res.headers.set(Field::content_type, kHtml);
-  res.body.emplace_back(*page);
+  res.body.emplace_back(replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
   co_return res;
 }
 
@@ -61,14 +61,22 @@ http::net::awaitable<Response> serveLogo() {
   co_return res;
 }
 
-http::net::awaitable<Response> serveQr(std::shared_ptr<const std::string> phoneUrl) {
+http::net::awaitable<Response> serveQr(std::shared_ptr<QrImageCache> cache, std::string phoneUrl) {
   // The image is complete before any header is set, so a failure leaves no
   // image/png type behind on the error reply.
-  auto png = qrPng(*phoneUrl);
-  if (!png) co_return http::plainError(Status::internal_server_error, "QR-Fehler");
+  const auto png = cache->imageFor(phoneUrl);
+  if (!*png) co_return http::plainError(Status::internal_server_error, "QR-Fehler");
   Response res;
   res.headers.set(Field::content_type, kPng);
-  res.body.emplace_back(std::move(*png));
+  res.body.emplace_back(**png);
+  co_return res;
+}
+
+http::net::awaitable<Response> serveUnframed(std::shared_ptr<const http::Handler> next,
+                                             http::Request& req) {
+  Response res = co_await (*next)(req);
+  res.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.headers.set(Field::x_frame_options, "DENY");
   co_return res;
 }
 
@@ -78,19 +86,22 @@ http::Handler phonePageHandler() {
   return [](http::Request& req) { return servePhonePage(req.path); };
 }
 
-http::Handler hostPageHandler(std::string phoneUrl) {
-  auto page = std::make_shared<const std::string>(
-      replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
-  return [page](http::Request&) { return serveHostPage(page); };
+http::Handler hostPageHandler(PhoneUrlSource phoneUrl) {
+  return [phoneUrl = std::move(phoneUrl)](http::Request&) { return serveHostPage(phoneUrl()); };
 }
 
 http::Handler logoHandler() {
   return [](http::Request&) { return serveLogo(); };
 }
 
-http::Handler qrHandler(std::string phoneUrl) {
-  auto url = std::make_shared<const std::string>(std::move(phoneUrl));
-  return [url](http::Request&) { return serveQr(url); };
+http::Handler unframeable(http::Handler next) {
+  auto inner = std::make_shared<const http::Handler>(std::move(next));
+  return [inner](http::Request& req) { return serveUnframed(inner, req); };
+}
+
+http::Handler qrHandler(PhoneUrlSource phoneUrl) {
+  auto cache = std::make_shared<QrImageCache>();
+  return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, phoneUrl()); };
 }
 
 }  // namespace flitz::web

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <memory>
 
 #include "http/access.hpp"
 #include "http/guard.hpp"
@@ -55,6 +60,33 @@ TEST(Guard, HostAndOriginRules) {
     EXPECT_EQ(judgeRequest(kAllowed, c.host, c.method, withOrigin(c.origin)), c.want)
         << c.method << " Host=" << c.host << " Origin=" << (c.origin ? c.origin : "<none>");
   }
+}
+
+// The program's set changes with the LAN address: the guard must judge each
+// request by the set of that moment, Host and Origin alike.
+TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
+  auto current = std::make_shared<const std::set<std::string>>(
+      std::set<std::string>{"192.168.1.20:5757", "localhost:5757"});
+  const Handler answer = [](Request&) -> net::awaitable<Response> { co_return Response{}; };
+  const Handler guarded = guardRequests(answer, [&] { return current; });
+  auto status = [&](const char* host, const char* method, const char* origin) {
+    Request req;
+    req.host = host;
+    req.method = method;
+    req.headers = withOrigin(origin);
+    boost::asio::io_context io;
+    auto res = boost::asio::co_spawn(io, guarded(req), boost::asio::use_future);
+    io.run();
+    return res.get().status;
+  };
+  EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::forbidden);
+  EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::forbidden);
+
+  current = std::make_shared<const std::set<std::string>>(
+      std::set<std::string>{"10.0.0.7:5757", "localhost:5757"});
+  EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::ok);
+  EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::ok);
+  EXPECT_EQ(status("192.168.1.20:5757", "GET", nullptr), Status::forbidden);
 }
 
 TEST(Loopback, RecognisesEveryLoopbackForm) {

@@ -237,5 +237,25 @@ TEST(QrPng, IsAFourHundredEightyPixelSquare) {
   EXPECT_EQ(be32(chunks[0].data, 4), 480u);
 }
 
+TEST(QrImageCache, ComputesAnImageOncePerTextUntilTheTextChanges) {
+  QrImageCache cache;
+  const auto first = cache.imageFor("http://192.168.1.20:5757");
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(cache.imageFor("http://192.168.1.20:5757"), first) << "computed again";
+  EXPECT_EQ(**first, *qrPng("http://192.168.1.20:5757"));
+
+  const auto moved = cache.imageFor("http://10.0.0.7:5757");
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ(**moved, *qrPng("http://10.0.0.7:5757"));
+  EXPECT_NE(**moved, **first);
+  // The earlier image stays intact for whoever still holds it.
+  EXPECT_EQ(**first, *qrPng("http://192.168.1.20:5757"));
+
+  const auto failed = cache.imageFor("");
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error(), make_error_code(ImageError::qrEncode));
+  EXPECT_EQ(**cache.imageFor("http://10.0.0.7:5757"), **moved);
+}
+
 }  // namespace
 }  // namespace flitz::web

@@ -4,10 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <memory>
 #include <string>
 #include <variant>
 
 #include "assets/assets.hpp"
+#include "http/reply.hpp"
+#include "web/qr_code.hpp"
 #include "web/routes.hpp"
 
 namespace flitz::web {
@@ -74,21 +77,56 @@ TEST(PhonePage, OnlyTheRootPathGetsThePage) {
   }
 }
 
-TEST(HostPage, EveryMarkCarriesThePhoneUrl) {
-  const std::string url = "http://192.168.1.20:5757";
-  std::string expected(assets::text(assets::hostHtml));
-  ASSERT_NE(expected.find("__PHONEURL__"), std::string::npos);
-  for (auto at = expected.find("__PHONEURL__"); at != std::string::npos;
-       at = expected.find("__PHONEURL__", at + url.size())) {
-    expected.replace(at, 12, url);
+std::string hostPageFor(const std::string& url) {
+  std::string page(assets::text(assets::hostHtml));
+  for (auto at = page.find("__PHONEURL__"); at != std::string::npos;
+       at = page.find("__PHONEURL__", at + url.size())) {
+    page.replace(at, 12, url);
   }
-  const auto handler = hostPageHandler(url);
-  for (const char* method : {"GET", "POST", "DELETE"}) {
-    const auto res = run(handler, method, "/host");
-    EXPECT_EQ(res.status, Status::ok) << method;
-    EXPECT_EQ(res.headers[Field::content_type], "text/html; charset=utf-8");
-    EXPECT_EQ(bodyText(res), expected) << method;
+  return page;
+}
+
+// A phone URL that a test moves, as the address watcher does.
+struct MovingUrl {
+  std::shared_ptr<std::string> url = std::make_shared<std::string>("http://192.168.1.20:5757");
+  PhoneUrlSource source() const {
+    return [url = url] { return *url; };
   }
+};
+
+TEST(HostPage, EveryMarkCarriesTheCurrentPhoneUrl) {
+  ASSERT_NE(assets::text(assets::hostHtml).find("__PHONEURL__"), std::string::npos);
+  MovingUrl phone;
+  const auto handler = hostPageHandler(phone.source());
+  for (const char* url : {"http://192.168.1.20:5757", "http://10.0.0.7:5757"}) {
+    *phone.url = url;
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      const auto res = run(handler, method, "/host");
+      EXPECT_EQ(res.status, Status::ok) << method;
+      EXPECT_EQ(res.headers[Field::content_type], "text/html; charset=utf-8");
+      EXPECT_EQ(bodyText(res), hostPageFor(url)) << method << " " << url;
+    }
+  }
+}
+
+TEST(HostPage, EveryReplyForbidsFraming) {
+  // The page itself and the refusal a wrapper in front of it gives.
+  const http::Handler refusal = [](http::Request&) -> http::net::awaitable<http::Response> {
+    co_return http::plainError(Status::forbidden, "nur lokal erlaubt");
+  };
+  for (const auto& inner : {hostPageHandler(MovingUrl().source()), refusal}) {
+    const auto handler = unframeable(inner);
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      const auto res = run(handler, method, "/host");
+      EXPECT_EQ(res.headers["Content-Security-Policy"], "frame-ancestors 'none'") << method;
+      EXPECT_EQ(res.headers[Field::x_frame_options], "DENY") << method;
+      EXPECT_EQ(res.headers.count(Field::x_frame_options), 1u) << method;
+    }
+  }
+  // What the wrapped handler answered is otherwise unchanged.
+  const auto refused = run(unframeable(refusal), "GET", "/host");
+  EXPECT_EQ(refused.status, Status::forbidden);
+  EXPECT_EQ(bodyText(refused), "nur lokal erlaubt\n");
 }
 
 TEST(Logo, IsServedFromTheEmbeddedBytesWithADayOfCaching) {
@@ -100,16 +138,29 @@ TEST(Logo, IsServedFromTheEmbeddedBytesWithADayOfCaching) {
 }
 
 TEST(Qr, ServesAPngOfThePhoneUrl) {
-  const auto res = run(qrHandler("http://127.0.0.1:5757"), "POST", "/qr");
+  const auto res = run(qrHandler([] { return std::string("http://127.0.0.1:5757"); }), "POST", "/qr");
   EXPECT_EQ(res.status, Status::ok);
   EXPECT_EQ(res.headers[Field::content_type], "image/png");
   EXPECT_EQ(res.headers.count(Field::cache_control), 0u);
   EXPECT_EQ(bodyText(res).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
+TEST(Qr, EncodesTheUrlOfTheMomentOfTheRequest) {
+  MovingUrl phone;
+  const auto handler = qrHandler(phone.source());
+  for (const char* url : {"http://192.168.1.20:5757", "http://10.0.0.7:5757", "http://192.168.1.20:5757"}) {
+    *phone.url = url;
+    for (const char* method : {"GET", "HEAD"}) {
+      const auto res = run(handler, method, "/qr");
+      EXPECT_EQ(res.status, Status::ok) << url;
+      EXPECT_EQ(bodyText(res), *qrPng(url)) << method << " " << url;
+    }
+  }
+}
+
 TEST(Qr, EncoderFailureIsAPlainErrorWithoutImageType) {
   for (const std::string& url : {std::string(), std::string(3000, 'x')}) {
-    const auto res = run(qrHandler(url), "GET", "/qr");
+    const auto res = run(qrHandler([url] { return url; }), "GET", "/qr");
     EXPECT_EQ(res.status, Status::internal_server_error) << url.size();
     EXPECT_EQ(res.headers[Field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(bodyText(res), "QR-Fehler\n");

@@ -1,0 +1,45 @@
+#include "core/phone_address.hpp"
+
+#include "core/lan_ip.hpp"
+
+namespace flitz::core {
+namespace {
+
+std::string withPort(std::string_view host) {
+  return std::string(host) + ":" + std::to_string(kPort);
+}
+
+}  // namespace
+
+PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp) {
+  PhoneAddress out;
+  out.ip = std::string(currentIp);
+  out.phoneURL = "http://" + withPort(currentIp);
+  out.allowedHosts = {withPort(currentIp), withPort(startupIp), withPort("127.0.0.1"),
+                      withPort("localhost"), withPort("[::1]")};
+  return out;
+}
+
+LivePhoneAddress::LivePhoneAddress(PhoneAddress initial)
+    : value_(std::make_shared<const PhoneAddress>(std::move(initial))) {}
+
+std::shared_ptr<const PhoneAddress> LivePhoneAddress::load() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void LivePhoneAddress::store(PhoneAddress next) {
+  auto fresh = std::make_shared<const PhoneAddress>(std::move(next));
+  std::lock_guard lock(mu_);
+  // The old version is released after the unlock, by `fresh` going out of
+  // scope, so no reader waits for its destruction.
+  value_.swap(fresh);
+}
+
+LivePhoneAddress& phoneAddress() {
+  // Never destroyed: request threads may still read it while the process exits.
+  static auto* instance = new LivePhoneAddress(makePhoneAddress(kFallbackIp, kFallbackIp));
+  return *instance;
+}
+
+}  // namespace flitz::core

@@ -1,0 +1,56 @@
+// Where phones reach the program: the LAN address, the phone URL built from
+// it and the Host values the request guard allows.
+//
+// The address can change while the program runs (DHCP, a laptop moving
+// between networks); the address watcher then publishes a new value. Every
+// request reads it, so it is not kept under the state record's lock `mu`
+// (which registrations hold for a whole mDNS withdrawal): it is one
+// immutable value swapped whole, and a reader never sees the URL of one
+// address beside the host set of another.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace flitz::core {
+
+struct PhoneAddress {
+  std::string ip;        // the current LAN address, dotted IPv4
+  std::string phoneURL;  // "http://<ip>:5757", no trailing slash
+  // Exact Host values a request may carry: "<ip>:5757"; the start-up
+  // address with the port, for phones and apps that learnt it before a
+  // change; "127.0.0.1:5757", "localhost:5757" and "[::1]:5757".
+  std::set<std::string> allowedHosts;
+};
+
+// The value for the address found at start and the current one (the same at
+// start). Pure. A lost address is no reason to call this: the watcher keeps
+// the last LAN address when lanIP() falls back to 127.0.0.1.
+PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp);
+
+// A PhoneAddress that request tasks read while the address watcher replaces
+// it. A reader keeps the version it loaded, unchanged, for as long as it
+// holds the pointer. Thread-safe: a mutex guards only the copy or swap of
+// the pointer (tens of nanoseconds); the new value is built before it is
+// taken. (libstdc++ 12's std::atomic<std::shared_ptr> releases its internal
+// lock with relaxed order after a load, which ThreadSanitizer rightly
+// reports as a race with the next store.)
+class LivePhoneAddress {
+ public:
+  explicit LivePhoneAddress(PhoneAddress initial);
+  std::shared_ptr<const PhoneAddress> load() const;
+  void store(PhoneAddress next);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const PhoneAddress> value_;
+};
+
+// The program's one instance. Holds makePhoneAddress("127.0.0.1",
+// "127.0.0.1") until the service run stores the address it found.
+LivePhoneAddress& phoneAddress();
+
+}  // namespace flitz::core

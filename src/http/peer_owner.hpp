@@ -1,0 +1,42 @@
+// Who is at the other end of a loopback TCP connection.
+//
+// A loopback peer is any process on this machine, of any user account. For
+// routes that act on the desktop user's behalf, being local is not enough:
+// the peer must run as the same user as this program. Which check a system
+// gets is one pure platform choice (localPeerCheck), so a platform that
+// learns to ask for the owner later changes that choice and one function.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/system/result.hpp>
+
+#include "core/paths.hpp"
+#include "http/sock_diag.hpp"
+
+namespace flitz::http {
+
+enum class LocalPeerCheck {
+  loopbackPeer,  // any loopback peer counts as the desktop user
+  sameUser,      // the owner of the peer's socket must be this process's user
+};
+
+// Linux: sameUser (the kernel names the owner, socket diagnostics netlink).
+// macOS and others: loopbackPeer (no owner lookup wired in yet).
+constexpr LocalPeerCheck localPeerCheck(core::Os os) {
+  return os == core::Os::linux ? LocalPeerCheck::sameUser : LocalPeerCheck::loopbackPeer;
+}
+
+// The user id owning the peer's socket of a connection, given the peer's end
+// (`ends.own`) and the end this server accepted it on (`ends.remote`).
+// One netlink exchange (send, receive) on a socket each thread keeps, a few
+// microseconds; blocks at most 200 ms should the kernel not answer at once.
+// Thread-safe. Errors: SockDiagError values (no such socket: the peer has
+// gone; noOwner), or the errno of socket(2), send(2) or recv(2). On systems
+// other than Linux: std::errc::function_not_supported.
+boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends);
+
+// The effective user id of this process (0 where there is none to ask).
+std::uint32_t thisUser();
+
+}  // namespace flitz::http
