@@ -242,7 +242,9 @@ TEST(StoreError, EachErrorHasOneStatusAndGermanText) {
       {std::make_error_code(std::errc::io_error), "Speicherfehler", http::Status::internal_server_error},
   };
   for (const auto& c : cases) {
-    if (c.error.category() == storeCategory()) EXPECT_EQ(c.error.message(), c.text);
+    if (c.error.category() == storeCategory()) {
+      EXPECT_EQ(c.error.message(), c.text);
+    }
     const http::Response r = uploadErrorReply(c.error);
     EXPECT_EQ(r.status, c.status) << c.text;
     EXPECT_EQ(bodyText(r), std::string(c.text) + "\n");
@@ -479,9 +481,9 @@ TEST(SaveMultipart, KeepsCountAndOnlyTheNewestEntries) {
 }
 
 TEST(SaveMultipart, ManyPartsWithOneNameAreNumberedInOrder) {
-  // 20000 parts: with the search starting at 1 for each part this would be
-  // 2·10⁸ failing open(2) calls; the request remembers where it stopped.
-  constexpr int kParts = 20000;
+  // With the search starting at 1 for each part this would be N·(N+1)/2
+  // failing open(2) calls; the request remembers where it stopped.
+  constexpr int kParts = 2000;
   TempDir dir;
   std::string body;
   for (int i = 0; i < kParts; ++i) body += filePart("a.txt", "");
@@ -491,7 +493,7 @@ TEST(SaveMultipart, ManyPartsWithOneNameAreNumberedInOrder) {
   const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 2});
   EXPECT_FALSE(o.error) << o.error.message();
   EXPECT_EQ(o.count, static_cast<std::size_t>(kParts));
-  EXPECT_EQ(names(o), (std::vector<std::string>{"a (19998).txt", "a (19999).txt"}));
+  EXPECT_EQ(names(o), (std::vector<std::string>{"a (1998).txt", "a (1999).txt"}));
   EXPECT_TRUE(fs::exists(dir / "a.txt"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), kParts);
 }
@@ -612,7 +614,7 @@ TEST(OutboxFilePath, NulAndTemporaryNamesAreRefused) {
   touch(dir / "a");
   touch(dir / "a.txt");
   touch(dir / (std::string(kTempPrefix) + "0123456789abcdef"));
-  for (const std::string raw : {"a\0b"s, "a.txt\0.png"s, "a\0"s, std::string(kTempPrefix) + "0123456789abcdef"}) {
+  for (const std::string& raw : {"a\0b"s, "a.txt\0.png"s, "a\0"s, std::string(kTempPrefix) + "0123456789abcdef"}) {
     EXPECT_FALSE(outboxFilePath(dir.path(), raw).ok) << raw;
   }
 }

@@ -189,7 +189,8 @@ TEST_F(TransferHandlers, ControlCharactersInNamesAreEscapedInTheLogOnly) {
 
 TEST_F(TransferHandlers, OutboxUploadLogsButNeitherListsNorSignals) {
   const std::string ob = root_ + "/outbox";
-  const auto r = run(outboxUploadHandler(ob, deps()), "POST", filePart("a\rb.txt", "A") + "--B--");
+  const auto r = run(outboxUploadHandler(ob, deps()), "POST",
+                     "--B\r\nContent-Disposition: form-data; filename*=UTF-8''a%0Db.txt\r\n\r\nA\r\n--B--");
   EXPECT_EQ(text(r), "1 Datei(en) bereitgestellt");
   EXPECT_EQ(log_, std::vector<std::string>{"Outbox: " + ob + "/a\\x0db.txt"});
   EXPECT_TRUE(received_->newestFirst().empty());
@@ -202,7 +203,7 @@ TEST_F(TransferHandlers, OutboxNamesWithNulAreNotFoundAndTouchNothing) {
   fs::create_directory(ob);
   std::ofstream(ob + "/a") << "A";
   std::ofstream(ob + "/a.txt") << "T";
-  for (const std::string name : {"a\0b"s, "a.txt\0.png"s, "a\0x"s, "a\0"s}) {
+  for (const std::string& name : {"a\0b"s, "a.txt\0.png"s, "a\0x"s, "a\0"s}) {
     const auto get = run(outboxDownloadHandler(ob), "GET", "", name);
     EXPECT_EQ(get.status, http::Status::not_found);
     EXPECT_EQ(text(get), "nicht gefunden\n");
