@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/phone_address.hpp"
+#include "desktop/sound.hpp"
 #include "desktop/window.hpp"
 #include "http/access.hpp"
 #include "http/guard.hpp"
@@ -23,6 +24,7 @@
 #include "presence/announce.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/receive.hpp"
+#include "transfer/temp_file.hpp"
 #include "web/routes.hpp"
 
 namespace flitz::app {
@@ -48,6 +50,21 @@ api::CommitEffects settingsEffects() {
   };
 }
 
+// What the transfer handlers touch outside their folders: the program's own
+// state record, logger and the one sound worker.
+transfer::TransferDeps transferDeps() {
+  // Lives as long as the process: serve() never returns and the handlers
+  // hold the callback until exit.
+  static desktop::SoundWorker* sound = new desktop::SoundWorker(desktop::playSound);
+  return {
+      .config = core::currentConfig,
+      .inflight = &core::app().inflight,
+      .received = transfer::makeReceivedList(),
+      .onReceived = [] { sound->request(); },
+      .log = [](std::string_view line) { core::logLine(line); },
+  };
+}
+
 // Read per request: the phone URL follows the LAN address.
 std::string currentPhoneURL() { return core::phoneAddress().load()->phoneURL; }
 
@@ -58,17 +75,17 @@ std::shared_ptr<const std::set<std::string>> currentAllowedHosts() {
 
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir) {
   auto router = std::make_shared<http::Router>();
-  auto received = transfer::makeReceivedList();
+  const transfer::TransferDeps deps = transferDeps();
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
   router->handle("/qr", web::qrHandler(currentPhoneURL));
-  router->handle("/upload", transfer::uploadHandler(received));
-  router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir)));
+  router->handle("/upload", transfer::uploadHandler(deps));
+  router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
   router->handle("GET /api/outbox", transfer::outboxListHandler(obDir));
-  router->handle("GET /api/received", localOnly(transfer::receivedHandler(received)));
+  router->handle("GET /api/received", localOnly(transfer::receivedHandler(deps.received)));
   router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir));
-  router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir)));
+  router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
   router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects())));
@@ -104,6 +121,10 @@ void serve() {
   auto router = buildRoutes(obDir);
 
   const core::Config snapshot = core::currentConfig();
+  // Hidden partial files of a run that was killed mid-upload; those of an
+  // upload still running elsewhere are locked and stay.
+  transfer::removeLeftovers(snapshot.Zielordner);
+  transfer::removeLeftovers(obDir);
   presence::registerBonjour(snapshot.Geraetename);
   // The start-up address stays allowed beside the current one: phones and
   // apps that learnt it keep working while they catch up.

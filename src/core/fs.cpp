@@ -7,10 +7,19 @@
 
 namespace flitz::core {
 
+boost::system::result<const char*> sysPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return boost::system::error_code(EINVAL, boost::system::generic_category());
+  }
+  return path.c_str();
+}
+
 std::error_code makeDirs(const std::string& dir, unsigned mode) {
   if (dir.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  const auto cpath = sysPath(dir);
+  if (!cpath) return std::make_error_code(std::errc::invalid_argument);
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
+  if (::stat(*cpath, &st) == 0) {
     return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
   }
   std::size_t slash = dir.find_last_of('/');
@@ -18,7 +27,7 @@ std::error_code makeDirs(const std::string& dir, unsigned mode) {
     std::string parent = dir.substr(0, slash);
     if (auto ec = makeDirs(parent, mode)) return ec;
   }
-  if (::mkdir(dir.c_str(), mode) != 0) {
+  if (::mkdir(*cpath, mode) != 0) {
     int err = errno;
     // Another task may have created it in the meantime.
     if (err == EEXIST && isDirectory(dir)) return {};
@@ -40,10 +49,9 @@ std::error_code writeAll(int fd, std::string_view data) {
 }
 
 bool isDirectory(const std::string& path) {
-  // stat() would see only the text before a NUL and judge another path.
-  if (path.find('\0') != std::string::npos) return false;
+  const auto cpath = sysPath(path);
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return cpath && ::stat(*cpath, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace flitz::core

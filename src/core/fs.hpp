@@ -5,17 +5,28 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/system/result.hpp>
+
 namespace flitz::core {
 
+// The one gate between a path and the system calls that take it. A C string
+// ends at its first NUL, so "vor.txt\0.exe" would reach open(2) as
+// "vor.txt" and act on another file than the one named. A path holding a NUL
+// is refused with EINVAL; any other path comes back as its C string, valid as
+// long as `path` lives and is not changed.
+boost::system::result<const char*> sysPath(const std::string& path);
+
 // mkdir -p: creates dir and missing parents with `mode` (subject to the
-// umask). An existing folder is fine; an existing non-folder is ENOTDIR.
+// umask). An existing folder is fine; an existing non-folder is ENOTDIR; a
+// path holding a NUL is EINVAL.
 std::error_code makeDirs(const std::string& dir, unsigned mode = 0755);
 
 // Writes all of data to fd, retrying short writes and EINTR. Returns the
 // error of the failing write(2).
 std::error_code writeAll(int fd, std::string_view data);
 
-// True when path names a folder, following links.
+// True when path names a folder, following links; false for a path
+// holding a NUL.
 bool isDirectory(const std::string& path);
 
 }  // namespace flitz::core

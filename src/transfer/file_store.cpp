@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -65,44 +66,56 @@ bool replacedByUnderscore(char32_t c) {
   }
 }
 
-// The file a part is being copied into. Until finish() it is incomplete:
-// the destructor (an error path, a cut connection, a shutdown) removes it.
+// One file part on its way to disk. The constructor's caller has reserved
+// the final name with an empty file; the data goes into a temporary file
+// that replaces the reservation in finish(). Until then the part is
+// incomplete: the destructor (an error path, a cut connection, a shutdown)
+// removes the temporary file and the reservation.
 class PartFile {
  public:
-  PartFile(CreatedFile f, core::InflightFiles& inflight)
-      : fd_(f.fd), path_(std::move(f.path)), inflight_(inflight, path_) {}
+  PartFile(CreatedFile reserved, TempFile temp, core::InflightFiles& inflight)
+      : path_(std::move(reserved.path)),
+        temp_(std::move(temp)),
+        reservedGuard_(inflight, path_) {
+    ::close(reserved.fd);
+    if (!temp_.hiddenPath().empty()) tempGuard_.emplace(inflight, temp_.hiddenPath());
+  }
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(path_.c_str());
+    if (done_) return;
+    temp_ = TempFile{};  // closes it and removes a hidden name
+    ::unlink(path_.c_str());
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
   bool write(std::span<const char> data) {
-    return !core::writeAll(fd_, std::string_view(data.data(), data.size()));
+    return !core::writeAll(temp_.fd(), std::string_view(data.data(), data.size()));
   }
 
-  fileEntry finish() {
-    ::close(fd_);  // data is in the page cache; a close error says nothing more
-    fd_ = -1;
-    done_ = true;
+  // Moves the data onto the reserved name; none on failure (the destructor
+  // then removes the reservation).
+  std::optional<fileEntry> finish() {
     fileEntry e;
     e.Name = std::string(lastElement(path_));
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::fstat(temp_.fd(), &st) == 0) {
       e.Size = st.st_size;
       e.Modified = mtimeOf(st);
     } else {
       e.Modified = chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
     }
+    if (temp_.commit(path_)) return std::nullopt;
+    done_ = true;
     return e;
   }
 
  private:
-  int fd_;
   std::string path_;
+  TempFile temp_;
   bool done_ = false;
-  core::InflightGuard inflight_;  // declared last: leaves the set after the unlink
+  // The destructor's body has removed the files before these leave the set.
+  core::InflightGuard reservedGuard_;
+  std::optional<core::InflightGuard> tempGuard_;  // none for an unnamed file
 };
 
 }  // namespace
@@ -114,14 +127,38 @@ const std::error_category& storeCategory() {
 
 std::error_code make_error_code(StoreError e) { return {static_cast<int>(e), storeCategory()}; }
 
-http::Status uploadErrorStatus(std::string_view text) {
-  if (text == "Speicherfehler" || text == "Schreibfehler") return http::Status::internal_server_error;
-  return http::Status::bad_request;
+http::Response uploadErrorReply(const std::error_code& error) {
+  StoreError e = StoreError::speicherfehler;
+  if (error.category() == storeCategory()) e = static_cast<StoreError>(error.value());
+  switch (e) {
+    case StoreError::keinMultipart:
+    case StoreError::lesefehler:
+      return http::plainError(http::Status::bad_request, make_error_code(e).message());
+    case StoreError::schreibfehler:
+      return http::plainError(http::Status::internal_server_error, make_error_code(e).message());
+    case StoreError::speicherfehler:
+      break;
+  }
+  return http::plainError(http::Status::internal_server_error,
+                          make_error_code(StoreError::speicherfehler).message());
 }
 
-http::Response uploadErrorReply(const std::error_code& error) {
-  const std::string text = error.message();
-  return http::plainError(uploadErrorStatus(text), text);
+std::uint64_t NameNumbers::firstCandidate(std::string_view name) const {
+  const auto it = last_.find(std::string(name));
+  return it == last_.end() ? 0 : it->second + 1;
+}
+
+void NameNumbers::handedOut(std::string_view name, std::uint64_t number) {
+  auto [it, inserted] = last_.try_emplace(std::string(name), number);
+  if (!inserted) {
+    it->second = number;
+    return;
+  }
+  order_.emplace_back(name);
+  if (order_.size() > kNames) {
+    last_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
 std::string rfc3339(Nanotime t) {
@@ -179,10 +216,12 @@ std::string safeName(std::string_view name) {
   return out;
 }
 
-boost::system::result<CreatedFile> createUnique(const std::string& dir, std::string_view name) {
+boost::system::result<CreatedFile> createUnique(const std::string& dir, std::string_view name,
+                                                NameNumbers* numbers) {
   const std::string_view ext = http::fileExtension(name);
   const std::string_view base = name.substr(0, name.size() - ext.size());
-  for (std::uint64_t i = 0;; ++i) {
+  const std::uint64_t first = numbers ? numbers->firstCandidate(name) : 0;
+  for (std::uint64_t i = first; i < first + kMaxNameAttempts; ++i) {
     std::string candidate;
     if (i == 0) {
       candidate = std::string(name);
@@ -190,16 +229,22 @@ boost::system::result<CreatedFile> createUnique(const std::string& dir, std::str
       candidate.append(base).append(" (").append(std::to_string(i)).append(")").append(ext);
     }
     std::string path = core::joinPath(dir, candidate);
+    const auto cpath = core::sysPath(path);
+    if (!cpath) return cpath.error();
     // O_EXCL with O_CREAT fails on anything that exists, a dangling link
     // included, so no upload ever lands on or through an existing entry.
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) return CreatedFile{fd, std::move(path)};
-    if (errno != EEXIST) return boost::system::error_code(errno, boost::system::system_category());
+    const int fd = ::open(*cpath, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (numbers) numbers->handedOut(name, i);
+      return CreatedFile{fd, std::move(path)};
+    }
+    if (errno != EEXIST) return boost::system::error_code(errno, boost::system::generic_category());
   }
+  return boost::system::error_code(EEXIST, boost::system::generic_category());
 }
 
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
-                                                  core::InflightFiles& inflight) {
+                                                  core::InflightFiles& inflight, SaveOptions options) {
   SaveOutcome out;
   if (core::makeDirs(dir, 0755)) {
     out.error = StoreError::speicherfehler;
@@ -218,6 +263,7 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
   std::size_t end = 0;
   bool eof = false;
   std::unique_ptr<PartFile> file;  // set while a named part is being copied
+  NameNumbers numbers;
 
   // A failure inside a file's data is a failed copy; anywhere else the next
   // part could not be read.
@@ -253,12 +299,19 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
       case http::MultipartReader::Event::partBegin: {
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
-        auto created = createUnique(dir, safeName(sent));
-        if (!created) {
+        auto reserved = createUnique(dir, safeName(sent), &numbers);
+        if (!reserved) {
           out.error = StoreError::speicherfehler;
           co_return out;
         }
-        file = std::make_unique<PartFile>(std::move(*created), inflight);
+        auto temp = openTemp(dir, options.temp);
+        if (!temp) {
+          ::close(reserved->fd);
+          ::unlink(reserved->path.c_str());
+          out.error = StoreError::speicherfehler;
+          co_return out;
+        }
+        file = std::make_unique<PartFile>(std::move(*reserved), std::move(*temp), inflight);
         if (inflight.closed()) {  // the process is quitting
           out.error = failure();
           co_return out;
@@ -273,8 +326,18 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
         break;
       case http::MultipartReader::Event::partEnd:
         if (file) {
-          out.saved.push_back(file->finish());
+          auto entry = file->finish();
+          if (!entry) {
+            out.error = failure();
+            co_return out;
+          }
           file.reset();
+          ++out.count;
+          if (options.onStored) options.onStored(*entry);
+          if (options.keep > 0) {
+            if (out.saved.size() == options.keep) out.saved.erase(out.saved.begin());
+            out.saved.push_back(std::move(*entry));
+          }
         }
         break;
       case http::MultipartReader::Event::finished:
@@ -288,7 +351,9 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
 
 std::vector<fileEntry> listDir(const std::string& dir) {
   std::vector<fileEntry> out;
-  DIR* d = ::opendir(dir.c_str());
+  const auto cdir = core::sysPath(dir);
+  if (!cdir) return out;
+  DIR* d = ::opendir(*cdir);
   if (!d) return out;
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   while (const dirent* ent = ::readdir(d)) {
@@ -308,10 +373,11 @@ std::vector<fileEntry> listDir(const std::string& dir) {
 OutboxName outboxFilePath(const std::string& dir, std::string_view rawName) {
   OutboxName out;
   out.name = safeName(rawName);
-  if (out.name.empty() || out.name != rawName) return out;
+  if (out.name.empty() || out.name != rawName || out.name.starts_with(kTempPrefix)) return out;
   out.path = core::joinPath(dir, out.name);
+  const auto cpath = core::sysPath(out.path);
   struct stat st;
-  if (::stat(out.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return out;
+  if (!cpath || ::stat(*cpath, &st) != 0 || S_ISDIR(st.st_mode)) return out;
   out.ok = true;
   return out;
 }

@@ -1,18 +1,52 @@
-// Receiving files: "/upload" and "GET /api/received".
+// Receiving files ("/upload", "GET /api/received") and what the transfer
+// handlers need from the rest of the program.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <string_view>
 
+#include "core/config.hpp"
+#include "core/inflight.hpp"
 #include "http/message.hpp"
+#include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
 
 class ReceivedList;  // defined in transfer/received_list.hpp
 
 std::shared_ptr<ReceivedList> makeReceivedList();
-http::Handler uploadHandler(std::shared_ptr<ReceivedList> list);
+
+// Everything the transfer handlers touch outside their folder, handed in by
+// the service run (the program's own state, logger and sound worker) or by
+// a test (fakes that record). All members are set; each callable may be
+// called from any request task at once.
+struct TransferDeps {
+  // A fresh snapshot of the live settings; one per upload, so a settings
+  // change while a long upload runs takes effect with the next one.
+  std::function<core::Config()> config;
+  // Files being written; the shutdown path removes what is left in it.
+  // Outlives every handler.
+  core::InflightFiles* inflight = nullptr;
+  std::shared_ptr<ReceivedList> received;
+  // The receipt signal (the sound): once per upload that stored at least one
+  // file while its snapshot has Ton on. Must return at once; whether a sound
+  // plays never changes the reply.
+  std::function<void()> onReceived;
+  // One log line (core::logLine in the program).
+  std::function<void(std::string_view)> log;
+  TempKind temp = TempKind::automatic;
+};
+
+// "/upload": every method but POST is 405 "nur POST". Stores the file parts
+// in the snapshot's Zielordner (saveMultipart), logs "Empfangen: <path>" for
+// each file as it is stored (the path escaped by core::logSafe), appends the
+// newest receivedMax of them to the received list in one step, calls
+// onReceived, and answers "<n> Datei(en) gespeichert" or the upload error
+// reply. Files stored before an error are listed and signalled all the same.
+http::Handler uploadHandler(TransferDeps deps);
+
+// "GET /api/received": the received list as JSON, newest first.
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list);
 
 }  // namespace flitz::transfer

@@ -358,6 +358,35 @@ def test_refused_deletes_leave_everything(flitz, path, text):
     assert (flitz.outbox / "ordner").is_dir() and (flitz.outbox / "a:b").exists()
 
 
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/outbox/a%00b"),
+    ("GET", "/outbox/a.txt%00.png"),
+    ("HEAD", "/outbox/a.txt%00"),
+    ("DELETE", "/outbox/a%00x"),
+    ("DELETE", "/outbox/a.txt%00.png"),
+])
+def test_nul_in_a_name_is_a_missing_file_whatever_its_prefix(flitz, method, path):
+    # Cut at the NUL, these would serve "a" or serve "a.txt" as an image, or
+    # delete "a".
+    put(flitz, "a", b"A")
+    put(flitz, "a.txt", b"T")
+    status, headers, body = request(method, path)
+    assert status == 404
+    assert body == (b"" if method == "HEAD" else b"nicht gefunden\n")
+    assert "content-disposition" not in headers
+    assert (flitz.outbox / "a").read_bytes() == b"A" and (flitz.outbox / "a.txt").read_bytes() == b"T"
+    assert not any("Outbox entfernt" in line for line in flitz.log_lines())
+
+
+def test_nul_in_an_outbox_upload_name_is_speicherfehler(flitz):
+    put(flitz, "vor.txt", b"old")
+    status, _, body = request("POST", "/outbox", multipart(("neu.txt", b"1"), ("vor.txt\0.exe", b"2")),
+                              {"Content-Type": MULTIPART})
+    assert (status, body) == (500, b"Speicherfehler\n")
+    assert sorted(p.name for p in flitz.outbox.iterdir()) == ["neu.txt", "vor.txt"]
+    assert (flitz.outbox / "vor.txt").read_bytes() == b"old"
+
+
 def test_put_on_a_name_falls_to_the_catch_all(flitz):
     put(flitz, "a.txt")
     assert request("PUT", "/outbox/a.txt", b"x")[::2] == (404, b"404 page not found\n")

@@ -2,6 +2,7 @@
 import concurrent.futures
 import http.client
 import json
+import os
 import re
 import shutil
 import signal
@@ -255,6 +256,20 @@ def test_upload_goes_to_configured_target_folder(make_flitz, tmp_path):
     assert files_in(f.downloads) == []
 
 
+def bytes_being_written(flitz, folder) -> int:
+    """The size of the largest file in `folder` the program holds open, named
+    or not: the data of an upload that no directory listing shows yet."""
+    best = 0
+    fds = f"/proc/{flitz.proc.pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}").startswith(f"{folder}/"):
+                best = max(best, os.stat(f"{fds}/{fd}").st_size)
+        except OSError:
+            pass
+    return best
+
+
 def test_sigterm_during_upload_removes_partial_file_and_exits_0(flitz):
     announced = 512 * 1024 * 1024
     head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
@@ -265,8 +280,7 @@ def test_sigterm_during_upload_removes_partial_file_and_exits_0(flitz):
         chunk = b"z" * 65536
         for _ in range(64):
             s.sendall(chunk)
-        assert wait_until(lambda: (flitz.downloads / "big.bin").exists()
-                          and (flitz.downloads / "big.bin").stat().st_size > 0)
+        assert wait_until(lambda: bytes_being_written(flitz, flitz.downloads) > 0)
         assert flitz.stop(signal.SIGTERM) == 0
     finally:
         s.close()
@@ -299,4 +313,123 @@ def test_receipt_sound_once_per_request_that_stored_files(make_flitz, tmp_path, 
     time.sleep(0.5)
     count = len(played.read_text().splitlines()) if played.exists() else 0
     assert count == plays
+    f.stop()
+
+
+# --- names and files from the network ---------------------------------------
+
+NUL_NAMES = [
+    pytest.param('filename="vor.txt\0.exe"', id="raw-nul"),
+    pytest.param("filename*=UTF-8''vor.txt%00.exe", id="rfc2231-nul"),
+]
+
+
+@pytest.mark.parametrize("params", NUL_NAMES)
+def test_nul_in_a_name_whose_prefix_exists_is_answered_and_cuts_nothing(flitz, params):
+    # The name once reached open(2) as "vor.txt", which exists, so the
+    # search for a free number never ended and the thread spun forever.
+    body = named("vor.txt", b"first") + file_part(params, b"second") + named("nach.txt", b"x") + closing()
+    started = time.monotonic()
+    status, _, reply = upload(body)
+    assert time.monotonic() - started < 10
+    assert (status, reply) == (500, b"Speicherfehler\n")
+    assert files_in(flitz.downloads) == ["vor.txt"]
+    assert (flitz.downloads / "vor.txt").read_bytes() == b"first"
+    assert [e["name"] for e in received()] == ["vor.txt"]
+    # Every server thread survives: as many such requests at once as it has
+    # threads, then an ordinary upload.
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: upload(file_part(params, b"x") + closing()), range(8)))
+    assert all(r[0] == 500 for r in results)
+    assert upload(named("danach.txt", b"ok") + closing())[:3:2] == (200, b"1 Datei(en) gespeichert")
+    assert files_in(flitz.downloads) == ["danach.txt", "vor.txt"]
+
+
+def test_20000_parts_with_one_name_are_numbered_and_answered(flitz):
+    count = 20_000
+    part = named("a.txt", b"")
+    status, _, reply = request_with_timeout(part * count + closing(), timeout=300)
+    assert (status, reply) == (200, f"{count} Datei(en) gespeichert".encode())
+    names = set(files_in(flitz.downloads))
+    assert names == {"a.txt"} | {f"a ({i}).txt" for i in range(1, count)}
+    listed = [e["name"] for e in received()]
+    assert listed[0] == f"a ({count - 1}).txt" and listed[-1] == f"a ({count - 200}).txt"
+    assert len(listed) == 200
+
+
+def request_with_timeout(body: bytes, timeout: float):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
+    conn.request("POST", "/upload", body=body, headers={"Content-Type": MULTIPART})
+    r = conn.getresponse()
+    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+    conn.close()
+    return out
+
+
+def test_sigkill_mid_upload_leaves_no_partial_data_and_next_start_sweeps(make_flitz, tmp_path):
+    f = make_flitz()
+    announced = 512 * 1024 * 1024
+    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
+            f"Content-Length: {announced}\r\n\r\n").encode()
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+    try:
+        s.sendall(head + named("done.txt", b"ok") + file_part('filename="Video.mov"', b"")[:-2])
+        for _ in range(64):
+            s.sendall(b"v" * 65536)
+        assert wait_until(lambda: bytes_being_written(f, f.downloads) >= 1024 * 1024)
+        f.proc.kill()
+        f.proc.wait()
+    finally:
+        s.close()
+    f.stop()
+    # What a user sees: the complete file, and at most the empty reservation.
+    visible = {p.name: p.stat().st_size for p in f.downloads.iterdir() if not p.name.startswith(".")}
+    assert visible.get("done.txt") == 2
+    assert set(visible) <= {"done.txt", "Video.mov"}
+    assert visible.get("Video.mov", 0) == 0
+    # Hidden leftovers (a FAT stick has no unnamed files; planted here, as
+    # this disk has them) go at the next start; other hidden files stay.
+    (f.downloads / ".flitzbox-teil-00112233aabbccdd").write_bytes(b"v" * 1000)
+    f.outbox.mkdir(parents=True, exist_ok=True)
+    (f.outbox / ".flitzbox-teil-0000000000000001").write_bytes(b"o" * 10)
+    (f.downloads / ".versteckt").write_bytes(b"keep")
+    f.start()
+    hidden = sorted(p.name for p in f.downloads.iterdir() if p.name.startswith("."))
+    assert hidden == [".versteckt"]
+    assert not any(p.name.startswith(".flitzbox-teil-") for p in f.outbox.iterdir())
+
+
+def test_control_characters_in_a_name_are_escaped_in_the_one_log_line(flitz):
+    params = "filename*=UTF-8''zeile%0A2025-01-01%2000%3A00%3A00%20Empfangen%3A%20x%1B%5B2J%E2%80%A8.txt"
+    assert upload(file_part(params, b"x") + closing())[2] == b"1 Datei(en) gespeichert"
+    stored = "zeile\n2025-01-01 00_00_00 Empfangen_ x\x1b[2J\u2028.txt"
+    assert files_in(flitz.downloads) == [stored]
+    flitz.wait_log("Empfangen: ")
+    lines = [line for line in flitz.log_text().splitlines() if "Empfangen" in line]
+    assert lines == [lines[0]]
+    assert lines[0].endswith(f"Empfangen: {flitz.downloads}/zeile\\x0a2025-01-01 00_00_00 Empfangen_ "
+                             "x\\x1b[2J\\u2028.txt")
+    assert received()[0]["name"] == stored
+
+
+def test_many_uploads_in_a_row_start_at_most_one_player_a_second(make_flitz, tmp_path):
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for player in ("paplay", "pw-play", "canberra-gtk-play", "afplay"):
+        stub = stubs / player
+        stub.write_text('#!/bin/sh\necho "$0" >> "$(dirname "$0")/played"\n')
+        stub.chmod(0o755)
+    f = make_flitz(config={"ton": True}, env={"PATH": f"{stubs}:/usr/bin:/bin"})
+    started = time.monotonic()
+    uploads = 0
+    while time.monotonic() - started < 2.5 and uploads < 200:
+        status, _, reply = upload(named(f"f{uploads}.txt", b"x") + closing())
+        assert status == 200
+        uploads += 1
+    time.sleep(1.5)  # room for the one coalesced sound after the last upload
+    elapsed = time.monotonic() - started
+    plays = len((stubs / "played").read_text().split())
+    # One player per upload would be dozens; one a second is at most a few.
+    assert uploads >= 10
+    assert 1 <= plays <= int(elapsed) + 1, (plays, uploads, elapsed)
     f.stop()

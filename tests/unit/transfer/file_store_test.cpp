@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -219,9 +220,17 @@ TEST(OutboxFilePath, AcceptsOnlyExistingSafeNames) {
   }
 }
 
-TEST(StoreError, GermanTextsAndStatus) {
+std::string bodyText(const http::Response& r) {
+  std::string out;
+  for (const auto& p : r.body) {
+    if (auto* s = std::get_if<std::string>(&p)) out += *s;
+  }
+  return out;
+}
+
+TEST(StoreError, EachErrorHasOneStatusAndGermanText) {
   struct Case {
-    StoreError e;
+    std::error_code error;
     const char* text;
     http::Status status;
   } cases[] = {
@@ -229,13 +238,17 @@ TEST(StoreError, GermanTextsAndStatus) {
       {StoreError::keinMultipart, "kein Multipart", http::Status::bad_request},
       {StoreError::lesefehler, "Lesefehler", http::Status::bad_request},
       {StoreError::schreibfehler, "Schreibfehler", http::Status::internal_server_error},
+      // Not a store error: never a 400 that blames the client.
+      {std::make_error_code(std::errc::io_error), "Speicherfehler", http::Status::internal_server_error},
   };
   for (const auto& c : cases) {
-    const std::error_code ec = c.e;
-    EXPECT_EQ(ec.message(), c.text);
-    EXPECT_EQ(uploadErrorStatus(ec.message()), c.status) << c.text;
+    if (c.error.category() == storeCategory()) {
+      EXPECT_EQ(c.error.message(), c.text);
+    }
+    const http::Response r = uploadErrorReply(c.error);
+    EXPECT_EQ(r.status, c.status) << c.text;
+    EXPECT_EQ(bodyText(r), std::string(c.text) + "\n");
   }
-  EXPECT_EQ(uploadErrorStatus("anything else"), http::Status::bad_request);
 }
 
 // A request body that arrives in the given pieces, then ends or breaks.
@@ -272,7 +285,7 @@ class ScriptedBody : public http::BodySource {
 };
 
 SaveOutcome runSave(const std::string& dir, const std::string& contentType, ScriptedBody& body,
-                    core::InflightFiles& inflight) {
+                    core::InflightFiles& inflight, SaveOptions options = {.keep = 1000}) {
   http::Request req;
   req.method = "POST";
   if (!contentType.empty()) req.headers.set(http::Field::content_type, contentType);
@@ -280,7 +293,7 @@ SaveOutcome runSave(const std::string& dir, const std::string& contentType, Scri
   boost::asio::io_context io;
   std::optional<SaveOutcome> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await saveMultipart(req, dir, inflight); },
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await saveMultipart(req, dir, inflight, options); },
       boost::asio::detached);
   io.run();
   return *out;
@@ -308,15 +321,19 @@ TEST(SaveMultipart, StoresEveryNamedPartUnderAFreeName) {
   const std::string body = filePart("Foto.jpg", "one") +
                            "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\ntext\r\n" +
                            filePart("sub/Foto.jpg", big) + filePart("../x:y.txt", "") + "--XyZ--\r\n";
-  for (std::size_t piece : {body.size(), std::size_t{1000}, std::size_t{7}}) {
+  for (const auto& [kind, piece] : {std::pair{TempKind::automatic, body.size()},
+                                    std::pair{TempKind::automatic, std::size_t{1000}},
+                                    std::pair{TempKind::hiddenName, std::size_t{7}}}) {
     TempDir fresh;
     touch(fresh / "Foto.jpg", "older");
     std::vector<std::string> pieces;
     for (std::size_t i = 0; i < body.size(); i += piece) pieces.push_back(body.substr(i, piece));
     ScriptedBody src(pieces, false);
     core::InflightFiles inflight;
-    const auto o = runSave(fresh.path(), kType, src, inflight);
+    const auto o = runSave(fresh.path(), kType, src, inflight, {.keep = 10, .temp = kind});
     EXPECT_FALSE(o.error) << o.error.message();
+    EXPECT_EQ(namesIn(fresh.path()),
+              (std::set<std::string>{"Foto.jpg", "Foto (1).jpg", "Foto (2).jpg", "x_y.txt"}));
     EXPECT_EQ(names(o), (std::vector<std::string>{"Foto (1).jpg", "Foto (2).jpg", "x_y.txt"}));
     EXPECT_EQ(slurp(fresh / "Foto.jpg"), "older");
     EXPECT_EQ(slurp(fresh / "Foto (1).jpg"), "one");
@@ -369,15 +386,19 @@ TEST(SaveMultipart, FailuresKeepCompleteFilesAndRemoveThePartialOne) {
        StoreError::lesefehler, {"a.txt"}, {"a.txt"}},
   };
   for (const auto& c : cases) {
-    TempDir root;
-    const std::string dir = root / "new/target";  // missing: created even for a failing request
-    ScriptedBody src(c.pieces, c.breaks);
-    core::InflightFiles inflight;
-    const auto o = runSave(dir, c.contentType, src, inflight);
-    EXPECT_EQ(o.error, c.error) << c.what << ": " << o.error.message();
-    EXPECT_EQ(names(o), c.saved) << c.what;
-    ASSERT_TRUE(fs::is_directory(dir)) << c.what;
-    EXPECT_EQ(namesIn(dir), c.onDisk) << c.what;
+    for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
+      TempDir root;
+      const std::string dir = root / "new/target";  // missing: created even for a failing request
+      ScriptedBody src(c.pieces, c.breaks);
+      core::InflightFiles inflight;
+      const auto o = runSave(dir, c.contentType, src, inflight, {.keep = 10, .temp = kind});
+      EXPECT_EQ(o.error, c.error) << c.what << ": " << o.error.message();
+      EXPECT_EQ(names(o), c.saved) << c.what;
+      EXPECT_EQ(o.count, c.saved.size()) << c.what;
+      ASSERT_TRUE(fs::is_directory(dir)) << c.what;
+      // Neither the reservation nor a hidden temporary file survives.
+      EXPECT_EQ(namesIn(dir), c.onDisk) << c.what;
+    }
   }
 }
 
@@ -391,25 +412,211 @@ TEST(SaveMultipart, UncreatableFolderIsSpeicherfehler) {
   EXPECT_TRUE(o.saved.empty());
 }
 
-TEST(SaveMultipart, FileBeingWrittenIsInflightAndRemovedWhenShutdownSweeps) {
+// What a look into the folder finds while a part is being written: every
+// visible name holds either a complete file or nothing at all.
+struct Snapshot {
+  std::map<std::string, std::uintmax_t> visible;  // name -> size
+  std::size_t hidden = 0;                         // kTempPrefix entries
+};
+
+Snapshot look(const std::string& dir) {
+  Snapshot s;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kTempPrefix)) {
+      ++s.hidden;
+    } else {
+      s.visible[name] = e.file_size();
+    }
+  }
+  return s;
+}
+
+TEST(SaveMultipart, PartialDataNeverSitsUnderAVisibleName) {
+  for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
+    TempDir dir;
+    core::InflightFiles inflight;
+    int reads = 0;
+    Snapshot during;
+    std::set<std::string> swept;
+    ScriptedBody src({filePart("done.txt", "D"), partHead("big.bin"), std::string(1000, 'x'),
+                      std::string(1000, 'y'), "\r\n--XyZ--"},
+                     false, [&] {
+                       // The fourth read happens while big.bin has 1000 bytes.
+                       if (++reads == 4) {
+                         during = look(dir.path());
+                         inflight.removeAllAndClose();
+                         swept = namesIn(dir.path());
+                       }
+                     });
+    const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 10, .temp = kind});
+    // The name is reserved (empty) while the data waits elsewhere.
+    EXPECT_EQ(during.visible, (std::map<std::string, std::uintmax_t>{{"done.txt", 1}, {"big.bin", 0}}));
+    EXPECT_EQ(during.hidden, kind == TempKind::hiddenName ? 1u : 0u);
+    // A quit sweeps the reservation and the hidden file at once.
+    EXPECT_EQ(swept, std::set<std::string>{"done.txt"});
+    EXPECT_EQ(o.error, StoreError::schreibfehler);
+    EXPECT_EQ(names(o), std::vector<std::string>{"done.txt"});
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"done.txt"});
+  }
+}
+
+TEST(SaveMultipart, KeepsCountAndOnlyTheNewestEntries) {
   TempDir dir;
+  std::string body;
+  for (int i = 0; i < 30; ++i) body += filePart("f" + std::to_string(i) + ".txt", std::to_string(i));
+  body += "--XyZ--";
+  ScriptedBody src({body}, false);
   core::InflightFiles inflight;
-  int reads = 0;
-  std::set<std::string> seenDuringCopy;
-  ScriptedBody src({filePart("done.txt", "D"), "--XyZ\r\nContent-Disposition: form-data; filename=\"big.bin\"\r\n\r\n",
-                    std::string(1000, 'x'), std::string(1000, 'y'), "\r\n--XyZ--"},
-                   false, [&] {
-                     // The third read happens while big.bin is being copied.
-                     if (++reads == 3) {
-                       seenDuringCopy = namesIn(dir.path());
-                       inflight.removeAllAndClose();
-                     }
-                   });
-  const auto o = runSave(dir.path(), kType, src, inflight);
-  EXPECT_EQ(o.error, StoreError::schreibfehler);
-  EXPECT_EQ(names(o), std::vector<std::string>{"done.txt"});
-  EXPECT_EQ(seenDuringCopy, (std::set<std::string>{"done.txt", "big.bin"}));
-  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"done.txt"});
+  std::vector<std::string> stored;
+  const auto o = runSave(dir.path(), kType, src, inflight,
+                         {.keep = 4, .onStored = [&](const fileEntry& e) { stored.push_back(e.Name); }});
+  EXPECT_FALSE(o.error);
+  EXPECT_EQ(o.count, 30u);
+  EXPECT_EQ(names(o), (std::vector<std::string>{"f26.txt", "f27.txt", "f28.txt", "f29.txt"}));
+  ASSERT_EQ(stored.size(), 30u);
+  EXPECT_EQ(stored.front(), "f0.txt");
+  EXPECT_EQ(stored.back(), "f29.txt");
+  EXPECT_EQ(o.saved.back().Size, 2);
+}
+
+TEST(SaveMultipart, ManyPartsWithOneNameAreNumberedInOrder) {
+  // With the search starting at 1 for each part this would be N·(N+1)/2
+  // failing open(2) calls; the request remembers where it stopped.
+  constexpr int kParts = 2000;
+  TempDir dir;
+  std::string body;
+  for (int i = 0; i < kParts; ++i) body += filePart("a.txt", "");
+  body += "--XyZ--";
+  ScriptedBody src({body}, false);
+  core::InflightFiles inflight;
+  const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 2});
+  EXPECT_FALSE(o.error) << o.error.message();
+  EXPECT_EQ(o.count, static_cast<std::size_t>(kParts));
+  EXPECT_EQ(names(o), (std::vector<std::string>{"a (1998).txt", "a (1999).txt"}));
+  EXPECT_TRUE(fs::exists(dir / "a.txt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), kParts);
+}
+
+TEST(SaveMultipart, NameWithNulFailsLikeAnUncreatableFile) {
+  // "vor.txt\0.exe" once reached open(2) as "vor.txt", which exists, so
+  // every numbered candidate "existed" too and the search never ended.
+  const std::string nulName = "vor.txt\0.exe"s;
+  for (const std::string& params : {"filename=\"" + nulName + "\"", "filename*=UTF-8''vor.txt%00.exe"s}) {
+    TempDir dir;
+    ScriptedBody src({filePart("vor.txt", "first") +
+                      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; " + params + "\r\n\r\nsecond\r\n" +
+                      filePart("nach.txt", "never read") + "--XyZ--"},
+                     false);
+    core::InflightFiles inflight;
+    const auto o = runSave(dir.path(), kType, src, inflight);
+    EXPECT_EQ(o.error, StoreError::speicherfehler) << params;
+    EXPECT_EQ(names(o), std::vector<std::string>{"vor.txt"}) << params;
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"vor.txt"}) << params;
+    EXPECT_EQ(slurp(dir / "vor.txt"), "first") << params;
+  }
+}
+
+TEST(SaveMultipart, FileThatCannotTakeItsNameIsSchreibfehler) {
+  // The reservation turns into a folder while the data is written: the
+  // complete file cannot replace it, and nothing is left of the part.
+  for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
+    TempDir dir;
+    int reads = 0;
+    ScriptedBody src({filePart("ok.txt", "1"), partHead("x.txt"), "data", "\r\n--XyZ--"}, false, [&] {
+      if (++reads == 3) {
+        fs::remove(dir / "x.txt");
+        fs::create_directory(dir / "x.txt");
+        touch(dir / "x.txt/inside");
+      }
+    });
+    core::InflightFiles inflight;
+    const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 10, .temp = kind});
+    EXPECT_EQ(o.error, StoreError::schreibfehler);
+    EXPECT_EQ(names(o), std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"ok.txt", "x.txt"}));
+    EXPECT_TRUE(fs::exists(dir / "x.txt/inside"));
+  }
+}
+
+TEST(CreateUnique, NulInNameOrFolderIsRefusedAndCutsNothing) {
+  TempDir dir;
+  touch(dir / "vor.txt", "old");
+  for (const auto& [folder, name] : {std::pair{dir.path(), "vor.txt\0.exe"s},
+                                     std::pair{dir.path(), "\0"s},
+                                     std::pair{dir.path() + "\0/x"s, "a.txt"s}}) {
+    const auto f = createUnique(folder, name);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), boost::system::errc::invalid_argument);
+  }
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"vor.txt"});
+  EXPECT_EQ(slurp(dir / "vor.txt"), "old");
+}
+
+TEST(CreateUnique, ARequestContinuesWhereItsLastSearchForTheNameStopped) {
+  TempDir dir;
+  touch(dir / "a.txt");
+  NameNumbers numbers;
+  std::vector<std::string> got;
+  auto create = [&](std::string_view name) {
+    auto f = createUnique(dir.path(), name, &numbers);
+    EXPECT_TRUE(f) << name;
+    if (!f) return;
+    ::close(f->fd);
+    got.push_back(f->path.substr(dir.path().size() + 1));
+  };
+  create("a.txt");  // a.txt exists
+  create("b.txt");
+  // A gap behind the last number is not searched again: the numbers of one
+  // request only go up.
+  fs::remove(dir / "a (1).txt");
+  create("a.txt");
+  create("b.txt");
+  touch(dir / "a (3).txt");  // someone else took the next one
+  create("a.txt");
+  EXPECT_EQ(got, (std::vector<std::string>{"a (1).txt", "b.txt", "a (2).txt", "b (1).txt", "a (4).txt"}));
+  // Without the request's memory the search starts over at the plain name.
+  create("b.txt");
+  EXPECT_EQ(got.back(), "b (2).txt");
+  auto fresh = createUnique(dir.path(), "a.txt");
+  ASSERT_TRUE(fresh);
+  ::close(fresh->fd);
+  EXPECT_EQ(fresh->path, dir / "a (1).txt");
+}
+
+TEST(CreateUnique, NameNumbersForgetTheOldestNamesFirst) {
+  NameNumbers numbers;
+  numbers.handedOut("first", 7);
+  for (std::size_t i = 1; i < NameNumbers::kNames; ++i) numbers.handedOut("n" + std::to_string(i), 0);
+  numbers.handedOut("first", 8);  // an update keeps its place in the queue
+  EXPECT_EQ(numbers.firstCandidate("first"), 9u);
+  numbers.handedOut("one more", 0);
+  EXPECT_EQ(numbers.firstCandidate("first"), 0u);
+  EXPECT_EQ(numbers.firstCandidate("n1"), 1u);
+  EXPECT_EQ(numbers.firstCandidate("one more"), 1u);
+}
+
+TEST(CreateUnique, GivesUpAfterTheAttemptLimit) {
+  TempDir dir;
+  touch(dir / "x");
+  for (std::uint64_t i = 1; i < kMaxNameAttempts; ++i) touch(dir / ("x (" + std::to_string(i) + ")"));
+  const auto full = createUnique(dir.path(), "x");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), boost::system::errc::file_exists);
+  touch(dir / "y");
+  auto other = createUnique(dir.path(), "y");
+  ASSERT_TRUE(other);
+  ::close(other->fd);
+}
+
+TEST(OutboxFilePath, NulAndTemporaryNamesAreRefused) {
+  TempDir dir;
+  touch(dir / "a");
+  touch(dir / "a.txt");
+  touch(dir / (std::string(kTempPrefix) + "0123456789abcdef"));
+  for (const std::string& raw : {"a\0b"s, "a.txt\0.png"s, "a\0"s, std::string(kTempPrefix) + "0123456789abcdef"}) {
+    EXPECT_FALSE(outboxFilePath(dir.path(), raw).ok) << raw;
+  }
 }
 
 }  // namespace

@@ -109,6 +109,15 @@ class OutboxHandlers : public ::testing::Test {
     return it == r.headers.end() ? "<none>" : std::string(it->value());
   }
 
+  static TransferDeps deps() {
+    static core::InflightFiles inflight;
+    return {.config = [] { return core::Config{}; },
+            .inflight = &inflight,
+            .received = makeReceivedList(),
+            .onReceived = [] {},
+            .log = [](std::string_view) {}};
+  }
+
   std::string dir_;
 };
 
@@ -137,7 +146,7 @@ TEST_F(OutboxHandlers, RefusedNamesAreNotFound) {
   const char* names[] = {"a:b", "..", ".", "a/b", "", "fehlt.txt", "ordner", "a\\b"};
   for (const char* name : names) {
     for (const auto& [handler, method] : {std::pair{outboxDownloadHandler(dir_), "GET"},
-                                          std::pair{outboxDeleteHandler(dir_), "DELETE"}}) {
+                                          std::pair{outboxDeleteHandler(dir_, deps()), "DELETE"}}) {
       http::Response r = run(handler, method, name);
       EXPECT_EQ(r.status, http::Status::not_found) << method << " " << name;
       EXPECT_EQ(text(r), "nicht gefunden\n") << method << " " << name;
@@ -149,7 +158,7 @@ TEST_F(OutboxHandlers, RefusedNamesAreNotFound) {
 
 TEST_F(OutboxHandlers, DeleteRemovesOnceThenNotFound) {
   put(".DS_Store", "x");
-  auto del = outboxDeleteHandler(dir_);
+  auto del = outboxDeleteHandler(dir_, deps());
   http::Response first = run(del, "DELETE", ".DS_Store");
   EXPECT_EQ(first.status, http::Status::ok);
   EXPECT_EQ(text(first), "entfernt");
@@ -162,7 +171,7 @@ TEST_F(OutboxHandlers, DeleteRemovesOnceThenNotFound) {
 TEST_F(OutboxHandlers, DeleteRemovesALinkNotItsTarget) {
   put("ziel.txt", "bleibt");
   fs::create_symlink(dir_ + "/ziel.txt", dir_ + "/link.txt");
-  EXPECT_EQ(run(outboxDeleteHandler(dir_), "DELETE", "link.txt").status, http::Status::ok);
+  EXPECT_EQ(run(outboxDeleteHandler(dir_, deps()), "DELETE", "link.txt").status, http::Status::ok);
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/link.txt")));
   EXPECT_TRUE(fs::exists(dir_ + "/ziel.txt"));
 }
@@ -171,7 +180,7 @@ TEST_F(OutboxHandlers, FailedRemovalIsLoeschfehler) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may remove from a read-only folder";
   put("fest.txt", "x");
   ::chmod(dir_.c_str(), 0555);
-  http::Response r = run(outboxDeleteHandler(dir_), "DELETE", "fest.txt");
+  http::Response r = run(outboxDeleteHandler(dir_, deps()), "DELETE", "fest.txt");
   ::chmod(dir_.c_str(), 0755);
   EXPECT_EQ(r.status, http::Status::internal_server_error);
   EXPECT_EQ(text(r), "Löschfehler\n");

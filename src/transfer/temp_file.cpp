@@ -1,0 +1,169 @@
+#include "transfer/temp_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+
+namespace flitz::transfer {
+namespace {
+
+using boost::system::error_code;
+
+error_code lastError() { return error_code(errno, boost::system::generic_category()); }
+
+// Collisions are left to O_EXCL; a few tries get past a name another
+// process happened to draw.
+constexpr int kNameTries = 8;
+
+std::string hiddenName() {
+  std::uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    // No entropy yet (early boot): still distinct within this process, and
+    // O_EXCL settles the rest.
+    static std::atomic<std::uint64_t> counter{0};
+    r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15u);
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
+  return std::string(kTempPrefix) + buf;
+}
+
+// Errors of O_TMPFILE that mean "not on this file system" (open(2)): the
+// kernel or the file system lacks it, and old kernels read the flag as
+// O_DIRECTORY.
+bool noUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// Gives the unnamed file behind fd the name `path`. The /proc form needs no
+// privilege; AT_EMPTY_PATH serves where /proc is not mounted but needs
+// CAP_DAC_READ_SEARCH (linkat(2)).
+bool linkUnnamed(int fd, const std::string& path) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      dir_(std::move(other.dir_)),
+      hiddenPath_(std::exchange(other.hiddenPath_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    dir_ = std::move(other.dir_);
+    hiddenPath_ = std::exchange(other.hiddenPath_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() noexcept {
+  // Unlink before close: the flock keeps a sweeping process away until the
+  // name is gone.
+  if (!hiddenPath_.empty()) ::unlink(hiddenPath_.c_str());
+  hiddenPath_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+error_code TempFile::commit(const std::string& finalPath) {
+  const auto target = core::sysPath(finalPath);
+  if (!target) {
+    discard();
+    return target.error();
+  }
+  if (hiddenPath_.empty()) {
+    for (int i = 0; i < kNameTries && hiddenPath_.empty(); ++i) {
+      std::string candidate = core::joinPath(dir_, hiddenName());
+      if (linkUnnamed(fd_, candidate)) {
+        hiddenPath_ = std::move(candidate);
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (hiddenPath_.empty()) {
+      const error_code ec = lastError();
+      discard();
+      return ec;
+    }
+  }
+  if (::rename(hiddenPath_.c_str(), *target) != 0) {
+    const error_code ec = lastError();
+    discard();
+    return ec;
+  }
+  hiddenPath_.clear();
+  ::close(fd_);  // the data is in the page cache; a close error adds nothing
+  fd_ = -1;
+  return {};
+}
+
+boost::system::result<TempFile> openTemp(const std::string& dir, TempKind kind) {
+  const auto cdir = core::sysPath(dir);
+  if (!cdir) return cdir.error();
+  TempFile t;
+  t.dir_ = dir;
+  if (kind == TempKind::automatic) {
+    t.fd_ = ::open(*cdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (t.fd_ < 0 && !noUnnamedFiles(errno)) return lastError();
+  }
+  for (int i = 0; t.fd_ < 0 && i < kNameTries; ++i) {
+    std::string candidate = core::joinPath(dir, hiddenName());
+    t.fd_ = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
+    if (t.fd_ >= 0) {
+      t.hiddenPath_ = std::move(candidate);
+    } else if (errno != EEXIST) {
+      return lastError();
+    }
+  }
+  if (t.fd_ < 0) return error_code(EEXIST, boost::system::generic_category());
+  // Nobody else has this file open yet, so the lock is granted at once. A
+  // file system without flock support leaves the file unguarded against a
+  // concurrent sweep, which only a second instance would run.
+  (void)::flock(t.fd_, LOCK_EX | LOCK_NB);
+  return t;
+}
+
+std::size_t removeLeftovers(const std::string& dir) {
+  const auto cdir = core::sysPath(dir);
+  if (!cdir) return 0;
+  DIR* d = ::opendir(*cdir);
+  if (!d) return 0;
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::size_t removed = 0;
+  while (const dirent* ent = ::readdir(d)) {
+    if (!std::string_view(ent->d_name).starts_with(kTempPrefix)) continue;
+    const int fd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // A file still held locked is being written by a running upload.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlinkat(::dirfd(d), ent->d_name, 0) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+}  // namespace flitz::transfer

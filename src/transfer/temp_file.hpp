@@ -1,0 +1,84 @@
+// Where an upload's data waits until its part is complete.
+//
+// A received file must never look complete while it is not: a SIGKILL, a
+// crash or the OOM killer gives no chance to clean up, and a truncated
+// "Video.mov" in the target folder looks like any other received file. So
+// the data goes into a file no one takes for a received one and is moved
+// onto its final name, atomically, only once the part is complete:
+//
+//   unnamed  open(dir, O_TMPFILE): the file has no name at all while it is
+//            written; a killed process leaves nothing. At commit it gets a
+//            hidden name (linkat), which is then renamed over the final name.
+//   hidden   where the file system has no unnamed files (FAT, many network
+//            file systems): a file named kTempPrefix + 16 hex digits, opened
+//            exclusively, renamed over the final name at commit.
+//
+// linkat(2) never replaces an existing entry, and the final name is already
+// taken by the caller's empty reservation, so both kinds end in rename(2),
+// which replaces it in one step (on FAT too). A temporary file holds an
+// exclusive flock(2) from its creation on, so removeLeftovers() run by
+// another process never takes one that is still being written.
+//
+// Thread-safety: free functions on caller-owned values; any number may run
+// at once, in one folder too.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+namespace flitz::transfer {
+
+// The one fixed prefix of hidden temporary names. A leading "." keeps them
+// out of listings (listDir, file managers); the name says whose they are.
+inline constexpr std::string_view kTempPrefix = ".flitzbox-teil-";
+
+// Which kind openTemp() tries. `automatic` takes an unnamed file where the
+// folder's file system offers one and a hidden name elsewhere; `hiddenName`
+// skips the unnamed file (what a FAT stick gets), for tests of that path.
+enum class TempKind { automatic, hiddenName };
+
+// An open temporary file. Move-only; the destructor closes it and removes
+// its hidden name, if any, unless commit() succeeded.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Write-only descriptor, FD_CLOEXEC; owned by this object.
+  int fd() const { return fd_; }
+  // The hidden path while the file has one (always for `hidden`, never for
+  // an unnamed file before commit), else "".
+  const std::string& hiddenPath() const { return hiddenPath_; }
+
+  // Gives the data the name finalPath (in the same folder), replacing what
+  // is there. On failure the data is dropped and the error returned; the
+  // entry at finalPath is left as it was. Closes the file either way.
+  boost::system::error_code commit(const std::string& finalPath);
+
+ private:
+  friend boost::system::result<TempFile> openTemp(const std::string& dir, TempKind kind);
+  void discard() noexcept;
+
+  int fd_ = -1;
+  std::string dir_;
+  std::string hiddenPath_;
+};
+
+// Opens a new temporary file in dir, mode 0644 (subject to the umask), and
+// takes its flock. Errors: those of open(2) (hidden name: after a few names
+// that exist, EEXIST); EINVAL for a dir holding a NUL.
+boost::system::result<TempFile> openTemp(const std::string& dir, TempKind kind = TempKind::automatic);
+
+// Removes every regular file in dir whose name starts with kTempPrefix and
+// that no process holds locked: the leftovers of an earlier run that was
+// killed while writing. Links and folders of that name are left alone, and
+// a folder that cannot be read is no error. Returns how many were removed.
+std::size_t removeLeftovers(const std::string& dir);
+
+}  // namespace flitz::transfer
