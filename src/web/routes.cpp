@@ -55,6 +55,8 @@ http::net::awaitable<Response> serveHostPage(std::shared_ptr<const std::string> 
   co_return res;
 }
 
+http::net::awaitable<Response> servePickupPage() { co_return constantReply(kHtml, assets::pickupHtml); }
+
 http::net::awaitable<Response> serveLogo() {
   Response res = constantReply(kPng, assets::logoPNG);
   res.headers.set(Field::cache_control, "public, max-age=86400");
@@ -82,6 +84,10 @@ http::Handler hostPageHandler(std::string phoneUrl) {
   auto page = std::make_shared<const std::string>(
       replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
   return [page](http::Request&) { return serveHostPage(page); };
+}
+
+http::Handler pickupPageHandler() {
+  return [](http::Request&) { return servePickupPage(); };
 }
 
 http::Handler logoHandler() {
