@@ -1,6 +1,5 @@
 #include "send/messages.hpp"
 
-#include <cerrno>
 
 namespace flitz::send {
 namespace {

@@ -80,7 +80,7 @@ def test_nothing_readable_sends_nothing(flitz, tmp_path):
     r = senden(tmp_path / "fehlt.txt")
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr.decode() == f"{tmp_path / 'fehlt.txt'}: Datei nicht gefunden\nKeine Datei zum Senden.\n"
-    assert "Outbox" not in "".join(flitz.log_lines()[3:])
+    assert not any(line.startswith("Outbox: ") for line in flitz.log_lines())
 
 
 def test_without_a_running_instance_it_says_so(sources):
