@@ -74,8 +74,7 @@ def qr_lines(text: str):
 
 def qr_complete(text: str) -> bool:
     """True once a QR code and the blank line after it have arrived."""
-    lines = text.split("\n")
-    return any(a.startswith(DARK_ON_LIGHT) and b == "" for a, b in zip(lines, lines[1:]))
+    return RESET + "\n\n" in text
 
 
 def module_rows(lines):
