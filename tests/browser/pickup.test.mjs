@@ -28,6 +28,7 @@ const rgb = (hex) => {
 let browser;
 let flitz;
 let page;
+let requested; // paths the page asked for, in order
 
 before(async () => {
   browser = await launchBrowser();
@@ -66,6 +67,8 @@ async function open({ files = [], timezoneId = "Europe/Berlin" } = {}) {
     acceptDownloads: true,
   });
   page = await context.newPage();
+  requested = [];
+  page.on("request", (r) => requested.push(new URL(r.url()).pathname));
   await page.goto(flitz.base + "/abholen");
   return page;
 }
@@ -97,7 +100,6 @@ const EARLY = Date.UTC(2025, 2, 4, 8, 5, 0) / 1000;
 
 describe("pickup page", () => {
   test("lists the outbox newest first with sizes, times and encoded links", async () => {
-    const requested = [];
     await open({
       files: [
         ["alt.txt", Buffer.alloc(1023, 0x61), EARLY],
@@ -105,7 +107,6 @@ describe("pickup page", () => {
         ["neu 100% #1&2.bin", Buffer.alloc(1048576, 0x63), LATE],
       ],
     });
-    page.on("request", (r) => requested.push(new URL(r.url()).pathname));
     await waitForNames(["neu 100% #1&2.bin", "Über uns.pdf", "alt.txt"]);
     assert.deepEqual(await rows(), [
       // Berlin is UTC+1 in March: 23:59 UTC is 00:59 the next day there.
@@ -134,9 +135,11 @@ describe("pickup page", () => {
     assert.deepEqual(card, [rgb(PALETTE["--karte"]), "3px", "24px"]);
     await page.screenshot({ path: artifactPath("pickup.png") });
 
-    // Only the list is fetched again, no other resource.
+    // One document, one image, one list; only the list is fetched again.
     await page.waitForTimeout(3500);
-    assert.deepEqual([...new Set(requested)], ["/api/outbox"]);
+    assert.deepEqual([...new Set(requested)].sort(), ["/abholen", "/api/outbox", "/logo.png"]);
+    assert.ok(requested.filter((p) => p === "/api/outbox").length >= 2, requested.join());
+    assert.deepEqual(await page.context().cookies(), []);
   });
 
   test("a download of a name with blanks and umlauts gives the same bytes", async () => {
