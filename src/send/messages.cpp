@@ -1,5 +1,7 @@
 #include "send/messages.hpp"
 
+#include "send/outbox_client.hpp"
+
 
 namespace flitz::send {
 namespace {
@@ -27,6 +29,7 @@ std::string fileErrorText(std::error_code ec) {
   }
   if (ec == std::errc::is_a_directory) return "ist ein Ordner";
   if (ec == std::errc::not_supported) return "keine gewöhnliche Datei";
+  if (ec == ClientError::fileChanged) return "hat sich beim Senden verändert";
   return "nicht lesbar (" + ec.message() + ")";
 }
 

@@ -12,7 +12,8 @@ namespace flitz::send {
 
 // Why a file cannot be sent, in German: "Datei nicht gefunden", "keine
 // Leseberechtigung", "ist ein Ordner", "keine gewöhnliche Datei" (devices,
-// pipes, sockets; errc::not_supported stands for them) and, for any other
+// pipes, sockets; errc::not_supported stands for them), "hat sich beim
+// Senden verändert" (ClientError::fileChanged) and, for any other
 // error, "nicht lesbar (" + the system's text + ")".
 std::string fileErrorText(std::error_code ec);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -15,7 +16,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,6 +43,7 @@ class ClientCategory final : public std::error_category {
       case ClientError::notFlitzbox: return "not a Flitzbox instance";
       case ClientError::connectionLost: return "connection lost";
       case ClientError::fileReadFailed: return "file read failed";
+      case ClientError::fileChanged: return "file changed while being sent";
     }
     return "unknown";
   }
@@ -110,67 +111,83 @@ bool isFlitzbox(tcp::socket& sock, boost::beast::flat_buffer& buf, unsigned shor
   return app != nullptr && app->is_string() && app->get_string() == "flitzbox";
 }
 
+// Writes the form whose length was announced: every file must still have
+// the size it had when the length was computed.
 class FormWriter {
  public:
   FormWriter(tcp::socket& sock, std::string boundary, const UploadEvents& events)
       : sock_(sock), boundary_(std::move(boundary)), events_(events), buffer_(kChunkBytes) {}
 
   // One file part; false with error_ set when the connection or the file
-  // fails. A file that cannot be opened is left out and reported.
+  // fails. The part's head goes out with the first piece of data.
   bool sendFile(const SendFile& file) {
-    auto opened = openRegular(file.path, nullptr);
-    if (!opened) {
-      if (events_.fileFailed) events_.fileFailed(file, opened.error());
-      return true;
-    }
+    std::uint64_t size = 0;
+    auto opened = openRegular(file.path, &size);
+    if (!opened) return fileFailed(file, opened.error());
+    if (size != file.size) return fileFailed(file, make_error_code(ClientError::fileChanged));
     const int fd = (*opened)->fd;
-    std::string head = partHead(boundary_, file.name, !anyPart_);
-    anyPart_ = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (events_.fileFailed) events_.fileFailed(file, lastError());
-        error_ = make_error_code(ClientError::fileReadFailed);
+    std::string head = partHead(boundary_, file.name, first_);
+    first_ = false;
+    std::uint64_t left = file.size;
+    do {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+      ssize_t n = 0;
+      if (want > 0) {
+        n = ::read(fd, buffer_.data(), want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fileFailed(file, lastError());
+        if (n == 0) return fileFailed(file, make_error_code(ClientError::fileChanged));
+      }
+      const std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(buffer_.data(), std::size_t(n))};
+      error_code ec;
+      net::write(sock_, pieces, ec);
+      if (ec) {
+        error_ = make_error_code(ClientError::connectionLost);
         return false;
       }
-      if (n == 0 && head.empty()) return true;
-      const std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(buffer_.data(), std::size_t(n))};
-      if (!writeChunk(pieces)) return false;
       head.clear();
-      if (n == 0) return true;
+      left -= std::uint64_t(n);
       sent_ += std::uint64_t(n);
-      if (events_.progress) events_.progress(sent_);
-    }
+      if (events_.progress && n > 0) events_.progress(sent_);
+    } while (left > 0);
+    return true;
   }
 
   bool finish() {
-    const std::string closing = closingDelimiter(boundary_, anyPart_);
-    if (!writeChunk(net::buffer(closing))) return false;
+    const std::string closing = closingDelimiter(boundary_, !first_);
     error_code ec;
-    net::write(sock_, http::make_chunk_last(), ec);
-    return ec ? (error_ = make_error_code(ClientError::connectionLost), false) : true;
+    net::write(sock_, net::buffer(closing), ec);
+    if (ec) error_ = make_error_code(ClientError::connectionLost);
+    return !ec;
   }
 
   std::error_code error() const { return error_; }
 
  private:
-  template <class Buffers>
-  bool writeChunk(const Buffers& pieces) {
-    error_code ec;
-    net::write(sock_, http::make_chunk(pieces), ec);
-    if (ec) error_ = make_error_code(ClientError::connectionLost);
-    return !ec;
+  bool fileFailed(const SendFile& file, std::error_code ec) {
+    if (events_.fileFailed) events_.fileFailed(file, ec);
+    error_ = make_error_code(ClientError::fileReadFailed);
+    return false;
   }
 
   tcp::socket& sock_;
   std::string boundary_;
   const UploadEvents& events_;
   std::vector<char> buffer_;
-  bool anyPart_ = false;
+  bool first_ = true;
   std::uint64_t sent_ = 0;
   std::error_code error_;
 };
+
+// The exact length of the form: it goes out with Content-Length, which the
+// server reads straight into its own buffer, as it does for browsers.
+std::uint64_t formLength(std::string_view boundary, const std::vector<SendFile>& files) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    total += partHead(boundary, files[i].name, i == 0).size() + files[i].size;
+  }
+  return total + closingDelimiter(boundary, !files.empty()).size();
+}
 
 }  // namespace
 
@@ -203,7 +220,7 @@ boost::system::result<ServerReply> uploadToOutbox(unsigned short port, const std
   http::request<http::empty_body> req{http::verb::post, "/outbox", 11};
   req.set(http::field::host, hostHeader(port));
   req.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
-  req.chunked(true);
+  req.content_length(formLength(boundary, files));
   http::request_serializer<http::empty_body> head{req};
   http::write_header(sock, head, ec);
   if (ec) return make_error_code(ClientError::connectionLost);

@@ -4,13 +4,13 @@
 //
 // One connection to 127.0.0.1: first "GET /api/info" proves that the
 // program listening there is Flitzbox, then the files go out as one
-// multipart form (form_body.hpp) with chunked transfer coding (RFC 9112
-// 7.1). Chunking lets every file be opened only when its turn comes and
-// read to its end, whatever its size was when it was looked at: a file
-// that cannot be opened by then is left out of the form, and one that grew
-// or shrank meanwhile is still framed correctly. Data moves through one
-// buffer of kChunkBytes; nothing is ever held whole. What the server
-// answers is read with a bound (kReplyLimit) as well.
+// multipart form (form_body.hpp) with its exact Content-Length, computed
+// from the sizes the caller found (checkReadable). Each file is opened
+// again only when its turn comes, so any number of files costs one
+// descriptor at a time; a file that can no longer be opened, or whose size
+// changed since, breaks the announced length and ends the upload. Data
+// moves through one buffer of kChunkBytes; nothing is ever held whole.
+// What the server answers is read with a bound (kReplyLimit) as well.
 //
 // Blocking; one call at a time per thread; no global state. Never throws.
 #pragma once
@@ -33,7 +33,8 @@ enum class ClientError {
   noInstance = 1,  // nothing accepts connections on the port
   notFlitzbox,     // something else answers there
   connectionLost,  // the connection broke, or the reply was not HTTP
-  fileReadFailed,  // a file failed while its bytes were being sent
+  fileReadFailed,  // a file failed while the form was being sent
+  fileChanged,     // (reported through fileFailed) a file's size changed
 };
 const std::error_category& clientCategory();
 std::error_code make_error_code(ClientError e);
@@ -41,7 +42,7 @@ std::error_code make_error_code(ClientError e);
 struct SendFile {
   std::string path;  // opened as given
   std::string name;  // the file name the form carries
-  std::uint64_t size = 0;  // as last seen; only for progress
+  std::uint64_t size = 0;  // as checkReadable found it; must still hold when sent
 };
 
 struct ServerReply {
@@ -52,8 +53,8 @@ struct ServerReply {
 struct UploadEvents {
   // Bytes of file data sent so far, after every chunk.
   std::function<void(std::uint64_t sent)> progress;
-  // A file that could not be opened and was left out; or, with
-  // ClientError::fileReadFailed following, the file whose read failed.
+  // The file that failed while being sent, and why (a system error, or
+  // ClientError::fileChanged); ClientError::fileReadFailed follows.
   std::function<void(const SendFile&, std::error_code)> fileFailed;
 };
 
@@ -61,7 +62,8 @@ struct UploadEvents {
 // the server's reply, whatever its status. Errors: noInstance (with the
 // connect error logged nowhere: the caller words it), notFlitzbox,
 // connectionLost, fileReadFailed (the connection is dropped mid-form, so
-// the server keeps only the files before that one).
+// the server keeps only the files before that one). A server that answers
+// before the whole form is through (a refusal) still has its reply read.
 boost::system::result<ServerReply> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
                                                   const UploadEvents& events);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "send/outbox_client.hpp"
+
 
 namespace flitz::send {
 namespace {
@@ -48,6 +50,7 @@ TEST(FileErrorText, NamesTheCommonReasonsInGerman) {
       {std::make_error_code(std::errc::operation_not_permitted), "keine Leseberechtigung"},
       {std::make_error_code(std::errc::is_a_directory), "ist ein Ordner"},
       {std::make_error_code(std::errc::not_supported), "keine gewöhnliche Datei"},
+      {make_error_code(ClientError::fileChanged), "hat sich beim Senden verändert"},
   };
   for (const auto& c : cases) EXPECT_EQ(fileErrorText(c.ec), c.text) << c.ec.message();
   const auto io = std::make_error_code(std::errc::io_error);
