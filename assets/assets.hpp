@@ -14,6 +14,7 @@ namespace flitz::assets {
 
 extern const std::span<const unsigned char> phoneHtml;  // phone.html: the phone page
 extern const std::span<const unsigned char> hostHtml;   // host.html: the host page, with __PHONEURL__ marks
+extern const std::span<const unsigned char> pickupHtml; // pickup.html: the phone's list of outbox files
 extern const std::span<const unsigned char> logoPNG;    // logo.png: 256 x 256 RGBA
 extern const std::span<const unsigned char> trayPNG;    // tray.png: the tray icon
 

@@ -1,5 +1,8 @@
 #include "app/serve.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -26,6 +29,7 @@
 #include "transfer/receive.hpp"
 #include "transfer/temp_file.hpp"
 #include "web/routes.hpp"
+#include "web/terminal_qr.hpp"
 
 namespace flitz::app {
 
@@ -89,6 +93,7 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& obDir) {
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
   router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects())));
+  router->handle("GET /abholen", web::pickupPageHandler());
   return router;
 }
 
@@ -136,6 +141,13 @@ void serve() {
   core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
   core::logLine("Ziel-Ordner: " + snapshot.Zielordner);
   core::logLine("Outbox-Ordner: " + obDir);
+  // Where no tray or window shows the QR code (a headless box), the
+  // terminal that started the program can; a log file or pipe gets none.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    const std::string shown = web::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  }
 
   // The browser may come up before the listener; it retries on its own.
   if (!windowSuppressed()) {

@@ -55,6 +55,8 @@ http::net::awaitable<Response> serveHostPage(std::string phoneUrl) {
   co_return res;
 }
 
+http::net::awaitable<Response> servePickupPage() { co_return constantReply(kHtml, assets::pickupHtml); }
+
 http::net::awaitable<Response> serveLogo() {
   Response res = constantReply(kPng, assets::logoPNG);
   res.headers.set(Field::cache_control, "public, max-age=86400");
@@ -88,6 +90,10 @@ http::Handler phonePageHandler() {
 
 http::Handler hostPageHandler(PhoneUrlSource phoneUrl) {
   return [phoneUrl = std::move(phoneUrl)](http::Request&) { return serveHostPage(phoneUrl()); };
+}
+
+http::Handler pickupPageHandler() {
+  return [](http::Request&) { return servePickupPage(); };
 }
 
 http::Handler logoHandler() {

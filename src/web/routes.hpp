@@ -14,6 +14,7 @@ using PhoneUrlSource = std::function<std::string()>;
 
 http::Handler phonePageHandler();                     // "/": the page for exactly "/", else 404
 http::Handler hostPageHandler(PhoneUrlSource phoneUrl);  // "/host", showing the current URL
+http::Handler pickupPageHandler();                    // "GET /abholen": the outbox list for phones
 http::Handler logoHandler();                          // "GET /logo.png"
 http::Handler qrHandler(PhoneUrlSource phoneUrl);     // "/qr": the current URL, image cached per URL
 

@@ -129,6 +129,13 @@ TEST(HostPage, EveryReplyForbidsFraming) {
   EXPECT_EQ(bodyText(refused), "nur lokal erlaubt\n");
 }
 
+TEST(PickupPage, IsTheEmbeddedPageAsHtml) {
+  const auto res = run(pickupPageHandler(), "GET", "/abholen");
+  EXPECT_EQ(res.status, Status::ok);
+  EXPECT_EQ(res.headers[Field::content_type], "text/html; charset=utf-8");
+  EXPECT_TRUE(servesEmbedded(res, assets::pickupHtml));
+}
+
 TEST(Logo, IsServedFromTheEmbeddedBytesWithADayOfCaching) {
   const auto res = run(logoHandler(), "GET", "/logo.png");
   EXPECT_EQ(res.status, Status::ok);

@@ -1,0 +1,121 @@
+#include "send/send_command.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/lan_ip.hpp"
+#include "send/messages.hpp"
+#include "send/outbox_client.hpp"
+#include "web/terminal_qr.hpp"
+
+namespace flitz::send {
+namespace {
+
+void say(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+// The progress line is redrawn in place: CR, the text, and EL (ECMA-48
+// 8.3.41) to clear what a longer earlier text left. It is redrawn only when
+// the whole percentage moves, so a 2 GiB file costs about a hundred writes.
+class ProgressLine {
+ public:
+  ProgressLine(std::uint64_t total, bool shown) : total_(total), shown_(shown) {}
+  void update(std::uint64_t sent) {
+    if (!shown_) return;
+    const auto percent = total_ == 0 ? 100 : (unsigned __int128)sent * 100 / total_;
+    if (drawn_ && percent == lastPercent_) return;
+    lastPercent_ = static_cast<unsigned>(percent);
+    drawn_ = true;
+    say(stderr, "\r" + progressText(sent, total_) + "\x1b[K");
+  }
+  void clear() {
+    if (drawn_) say(stderr, "\r\x1b[K");
+    drawn_ = false;
+  }
+
+ private:
+  std::uint64_t total_;
+  bool shown_;
+  bool drawn_ = false;
+  unsigned lastPercent_ = 0;
+};
+
+std::string failureText(std::error_code ec) {
+  const std::string where = "127.0.0.1:" + std::to_string(core::kPort);
+  if (ec == ClientError::noInstance) {
+    return "Flitzbox läuft nicht auf diesem Rechner (keine Verbindung zu " + where +
+           "). Bitte zuerst Flitzbox starten.\n";
+  }
+  if (ec == ClientError::notFlitzbox) return "Auf " + where + " antwortet kein Flitzbox.\n";
+  if (ec == ClientError::fileReadFailed) return "Senden abgebrochen.\n";
+  return "Verbindung zu Flitzbox abgebrochen.\n";
+}
+
+}  // namespace
+
+int runSendCommand(std::span<const std::string_view> args) {
+  if (args.empty()) {
+    say(stderr, "Aufruf: flitzbox senden DATEI…\n");
+    return 2;
+  }
+  bool allSent = true;
+  auto reportFile = [&](const std::string& path, std::error_code ec) {
+    say(stderr, path + ": " + fileErrorText(ec) + "\n");
+    allSent = false;
+  };
+
+  std::vector<SendFile> files;
+  std::uint64_t total = 0;
+  for (const auto arg : args) {
+    const std::string path(arg);
+    auto size = checkReadable(path);
+    if (!size) {
+      reportFile(path, size.error());
+      continue;
+    }
+    files.push_back({path, baseName(path), *size});
+    total += *size;
+  }
+  if (files.empty()) {
+    say(stderr, "Keine Datei zum Senden.\n");
+    return 1;
+  }
+
+  ProgressLine progress(total, ::isatty(STDERR_FILENO) == 1);
+  UploadEvents events{
+      .progress = [&](std::uint64_t sent) { progress.update(sent); },
+      .fileFailed =
+          [&](const SendFile& file, std::error_code ec) {
+            progress.clear();
+            reportFile(file.path, ec);
+          },
+  };
+  auto reply = uploadToOutbox(static_cast<unsigned short>(core::kPort), files, events);
+  progress.clear();
+  if (!reply) {
+    say(stderr, failureText(reply.error()));
+    return 1;
+  }
+  if (reply->status != 200) {
+    say(stderr, "Flitzbox hat die Dateien abgelehnt: " + std::to_string(reply->status) + " " + reply->body +
+                    (reply->body.ends_with('\n') ? "" : "\n"));
+    return 1;
+  }
+
+  const std::string url = "http://" + core::lanIP() + ":" + std::to_string(core::kPort) + "/abholen";
+  say(stdout, reply->body + "\n" + web::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
+  return allSent ? 0 : 1;
+}
+
+}  // namespace flitz::send

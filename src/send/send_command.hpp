@@ -1,0 +1,29 @@
+// `flitzbox senden DATEI…`: puts files into the outbox of the instance
+// that runs on this machine and shows where a phone picks them up.
+//
+// Every file is checked first; one that cannot be read is named on
+// standard error with the reason and left out, the others are sent. On
+// success standard output gets the server's answer ("2 Datei(en)
+// bereitgestellt"), the pickup URL http://<LAN address>:5757/abholen and,
+// when standard output is a terminal, its QR code. The LAN address is
+// found as the program finds its own (core::lanIP); the running instance
+// took its address the same way at its start. While the files go out, a
+// progress line is kept on standard error when that is a terminal.
+//
+// Exit status: 0 when every file was sent; 1 when a file could not be
+// read, no instance runs (or another program holds the port), the server
+// refused the form or the connection broke; 2 for a call without files.
+// All texts are German. Runs on the calling thread; blocking.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace flitz::send {
+
+inline constexpr std::string_view kCommandName = "senden";
+
+// args: the file arguments, without the program and command names.
+int runSendCommand(std::span<const std::string_view> args);
+
+}  // namespace flitz::send

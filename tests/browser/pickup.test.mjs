@@ -1,0 +1,222 @@
+// The pickup page "/abholen" on a phone-sized screen against the real
+// program: files are put straight into its outbox folder, the page lists
+// them and downloads them.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, afterEach, before, describe, test } from "node:test";
+
+import { artifactPath, launchBrowser, startFlitz, waitFor } from "./harness.mjs";
+
+const EMPTY = "Gerade nichts zum Abholen.";
+const FAILED = "Verbindung fehlgeschlagen";
+const PALETTE = {
+  "--creme": "#FBF3E4",
+  "--karte": "#FFFDEE",
+  "--kirsche": "#E8541F",
+  "--kirsche-text": "#C23E10",
+  "--limette": "#C6E14B",
+  "--tinte": "#1B1813",
+  "--grau": "#6E6A62",
+  "--moos": "#587703",
+};
+const rgb = (hex) => {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+};
+
+let browser;
+let flitz;
+let page;
+let requested; // paths the page asked for, in order
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+afterEach(async () => {
+  await page?.context().close();
+  page = undefined;
+  await flitz?.stop();
+  flitz = undefined;
+});
+
+// A file in the outbox folder with a given modification time (seconds).
+function put(name, content, mtime) {
+  fs.mkdirSync(flitz.outbox, { recursive: true });
+  const file = path.join(flitz.outbox, name);
+  fs.writeFileSync(file, content);
+  if (mtime !== undefined) fs.utimesSync(file, mtime, mtime);
+  return file;
+}
+
+// The program, and the pickup page in a phone-sized context of the given
+// time zone; `files` go into the outbox before the page loads.
+async function open({ files = [], timezoneId = "Europe/Berlin" } = {}) {
+  flitz = await startFlitz({ config: { ton: false } });
+  for (const [name, content, mtime] of files) put(name, content, mtime);
+  const context = await browser.newContext({
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    locale: "de-DE",
+    timezoneId,
+    acceptDownloads: true,
+  });
+  page = await context.newPage();
+  requested = [];
+  page.on("request", (r) => requested.push(new URL(r.url()).pathname));
+  await page.goto(flitz.base + "/abholen");
+  return page;
+}
+
+const rows = () =>
+  page.$$eval("#liste > li", (items) =>
+    items.map((li) => {
+      const a = li.querySelector("a");
+      return {
+        name: li.querySelector(".name").textContent,
+        meta: li.querySelector(".meta").textContent,
+        href: a.getAttribute("href"),
+        download: a.getAttribute("download"),
+      };
+    }),
+  );
+const names = async () => (await rows()).map((r) => r.name);
+const waitForNames = (want) =>
+  waitFor(async () => JSON.stringify(await names()) === JSON.stringify(want), {
+    timeoutMs: 8000,
+    what: `the list ${JSON.stringify(want)}`,
+  });
+const status = () => page.$eval("#status", (el) => ({ text: el.textContent, className: el.className, color: getComputedStyle(el).color }));
+const emptyHintShown = () => page.$eval("#leer", (el) => !el.hidden && getComputedStyle(el).display !== "none");
+
+// 2025-03-04 23:59:30 UTC and 2025-03-04 08:05:00 UTC.
+const LATE = Date.UTC(2025, 2, 4, 23, 59, 30) / 1000;
+const EARLY = Date.UTC(2025, 2, 4, 8, 5, 0) / 1000;
+
+describe("pickup page", () => {
+  test("lists the outbox newest first with sizes, times and encoded links", async () => {
+    await open({
+      files: [
+        ["alt.txt", Buffer.alloc(1023, 0x61), EARLY],
+        ["Über uns.pdf", Buffer.alloc(1536, 0x62), EARLY + 60],
+        ["neu 100% #1&2.bin", Buffer.alloc(1048576, 0x63), LATE],
+      ],
+    });
+    await waitForNames(["neu 100% #1&2.bin", "Über uns.pdf", "alt.txt"]);
+    assert.deepEqual(await rows(), [
+      // Berlin is UTC+1 in March: 23:59 UTC is 00:59 the next day there.
+      { name: "neu 100% #1&2.bin", meta: "1.0 MB · 00:59", href: "/outbox/neu%20100%25%20%231%262.bin", download: "neu 100% #1&2.bin" },
+      { name: "Über uns.pdf", meta: "1.5 KB · 09:06", href: "/outbox/%C3%9Cber%20uns.pdf", download: "Über uns.pdf" },
+      { name: "alt.txt", meta: "1023 B · 09:05", href: "/outbox/alt.txt", download: "alt.txt" },
+    ]);
+    assert.equal(await emptyHintShown(), false);
+    assert.deepEqual(await status(), { text: "", className: "status", color: rgb(PALETTE["--grau"]) });
+
+    assert.equal(await page.title(), "Abholen");
+    assert.equal(await page.$eval("html", (el) => el.lang), "de");
+    assert.equal(await page.textContent("h1"), "Abholen");
+    assert.equal(await page.textContent(".wortmarke"), "Flitzbox");
+    const logo = await page.$eval(".kopf img", (el) => ({ alt: el.alt, src: el.getAttribute("src") }));
+    assert.deepEqual(logo, { alt: "Flitzbox-Logo", src: "/logo.png" });
+    const declared = await page.evaluate((want) => {
+      const style = getComputedStyle(document.documentElement);
+      return Object.fromEntries(want.map((n) => [n, style.getPropertyValue(n).trim().toUpperCase()]));
+    }, Object.keys(PALETTE));
+    assert.deepEqual(declared, PALETTE);
+    const card = await page.$eval(".karte", (el) => {
+      const s = getComputedStyle(el);
+      return [s.backgroundColor, s.borderTopWidth, s.borderRadius];
+    });
+    assert.deepEqual(card, [rgb(PALETTE["--karte"]), "3px", "24px"]);
+    await page.screenshot({ path: artifactPath("pickup.png") });
+
+    // One document, one image, one list; only the list is fetched again.
+    await page.waitForTimeout(3500);
+    assert.deepEqual([...new Set(requested)].sort(), ["/abholen", "/api/outbox", "/logo.png"]);
+    assert.ok(requested.filter((p) => p === "/api/outbox").length >= 2, requested.join());
+    assert.deepEqual(await page.context().cookies(), []);
+  });
+
+  test("a download of a name with blanks and umlauts gives the same bytes", async () => {
+    const name = "Grüße aus Köln – Straße 1.bin";
+    const content = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 31 + 7) % 256));
+    await open({ files: [[name, content]] });
+    await waitForNames([name]);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#liste a")]);
+    assert.equal(download.suggestedFilename(), name);
+    const saved = artifactPath("pickup-download.bin");
+    await download.saveAs(saved);
+    assert.ok(fs.readFileSync(saved).equals(content), "downloaded bytes differ");
+    fs.rmSync(saved);
+  });
+
+  test("shows the empty hint, then follows the outbox every few seconds in place", async () => {
+    await open();
+    await waitFor(emptyHintShown, { what: "the empty hint" });
+    assert.equal(await page.textContent("#leer"), EMPTY);
+    assert.deepEqual(await names(), []);
+
+    put("eins.txt", "1", EARLY);
+    await waitForNames(["eins.txt"]);
+    assert.equal(await emptyHintShown(), false);
+
+    // Rows that stay are the same elements: a refresh that changes nothing
+    // changes nothing on screen, and a new file is only inserted.
+    await page.$eval("#liste > li", (li) => { li.dataset.alt = "ja"; });
+    await page.evaluate(() => {
+      window.changes = 0;
+      new MutationObserver((m) => { window.changes += m.length; })
+        .observe(document.getElementById("liste"), { childList: true, subtree: true, characterData: true, attributes: true });
+    });
+    await page.waitForTimeout(3500);
+    assert.equal(await page.evaluate(() => window.changes), 0, "an unchanged list was redrawn");
+
+    put("zwei.txt", "22", LATE);
+    await waitForNames(["zwei.txt", "eins.txt"]);
+    assert.deepEqual(await page.$$eval("#liste > li", (items) => items.map((li) => li.dataset.alt ?? null)), [null, "ja"]);
+
+    fs.rmSync(path.join(flitz.outbox, "zwei.txt"));
+    fs.rmSync(path.join(flitz.outbox, "eins.txt"));
+    await waitForNames([]);
+    await waitFor(emptyHintShown, { what: "the empty hint again" });
+  });
+
+  test("says when a refresh fails and keeps the list", async () => {
+    await open({ files: [["bleibt.txt", "x", EARLY]] });
+    await waitForNames(["bleibt.txt"]);
+    await flitz.stop();
+    flitz = undefined;
+    await page.waitForFunction((t) => document.getElementById("status").textContent === t, FAILED, { timeout: 8000 });
+    assert.deepEqual(await status(), { text: FAILED, className: "status err", color: rgb(PALETTE["--kirsche-text"]) });
+    assert.deepEqual(await names(), ["bleibt.txt"]);
+    assert.equal(await emptyHintShown(), false);
+  });
+
+  test("fits a phone screen and shows hostile names as text", async () => {
+    const long = "Urlaub_" + "am_Meer_".repeat(20) + "Ende.jpg";
+    const evil = '<img src=x onerror="window.hit=1">.txt';
+    await open({ files: [[long, "l", LATE], [evil, "e", EARLY]] });
+    await waitForNames([long, evil]);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#liste img").length), 0);
+    assert.equal(await page.evaluate(() => window.hit), undefined);
+    const fit = await page.evaluate(() => {
+      const name = document.querySelector("#liste .name");
+      const card = document.querySelector(".karte").getBoundingClientRect();
+      const row = name.closest("li").getBoundingClientRect();
+      return {
+        pageWidth: document.documentElement.scrollWidth,
+        cut: name.scrollWidth > name.clientWidth,
+        overflow: getComputedStyle(name).textOverflow,
+        rowInside: row.left >= card.left && row.right <= card.right,
+        meta: getComputedStyle(document.querySelector("#liste .meta")).display !== "none",
+      };
+    });
+    assert.deepEqual(fit, { pageWidth: 390, cut: true, overflow: "ellipsis", rowInside: true, meta: true });
+    await page.screenshot({ path: artifactPath("pickup-phone.png") });
+  });
+});
