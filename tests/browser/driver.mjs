@@ -84,9 +84,28 @@ const CHROMIUM_ARGS = [
 // the whole browser runs in.
 export async function launchBrowser({ timezone } = {}) {
   const env = { ...process.env, ...(timezone ? { TZ: timezone } : {}) };
-  if (ENGINE === "chromium") return launchChromium(env);
-  if (ENGINE === "firefox") return launchFirefox(env);
-  return launchWebKit(env, timezone);
+  const browser =
+    ENGINE === "chromium" ? await launchChromium(env) : ENGINE === "firefox" ? await launchFirefox(env) : await launchWebKit(env, timezone);
+  // Pages a failed test left open are closed with the browser: their
+  // proxies would keep the test process alive.
+  const pages = new Set();
+  return {
+    engine: browser.engine,
+    async newPage(options) {
+      const page = await browser.newPage(options);
+      pages.add(page);
+      const close = page.close.bind(page);
+      page.close = async () => {
+        pages.delete(page);
+        await close();
+      };
+      return page;
+    },
+    async close() {
+      for (const page of [...pages]) await page.close();
+      await browser.close();
+    },
+  };
 }
 
 // ---------------------------------------------------------------------------

@@ -40,7 +40,7 @@ after(async () => {
   await flitz?.stop();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
 });
 

@@ -20,7 +20,7 @@ after(async () => {
   await flitz?.stop();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
 });
 

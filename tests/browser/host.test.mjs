@@ -37,7 +37,7 @@ after(async () => {
   await browser?.close();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
   await flitz?.stop();
   flitz = undefined;

@@ -186,6 +186,17 @@ describe(`phone page (${ENGINE})`, () => {
     assert.deepEqual((await status()).text, OK_ONE);
   });
 
+  test("sends picked file names in the form encoding every engine shares", async () => {
+    await open();
+    // HTML's multipart/form-data rule: a name goes out raw UTF-8 except for
+    // '"', CR and LF, which become %22, %0D and %0A; no RFC 2231 "filename*".
+    await page.setInputFiles("#dateien", [file("Über uns.pdf", "%PDF"), file('q"x.txt', "q")]);
+    await waitForStatus(OK_TWO);
+    const sent = page.requests.filter((r) => r.path === "/upload").map(formParts);
+    assert.deepEqual(sent, [[["files", "Über uns.pdf", 4], ["files", "q%22x.txt", 1]]]);
+    assert.equal(fs.readFileSync(path.join(flitz.downloads, "Über uns.pdf"), "utf8"), "%PDF");
+  });
+
   test("counts the files it sent, not the ones the server kept", async () => {
     await open();
     // Two parts, but the server answers 200 having stored none.
