@@ -125,6 +125,19 @@ class Page {
     this.clock = { runFor: (ms) => this.evaluate((t) => window.__testClock.runFor(t), ms) };
   }
 
+  // A real click on the element of `selector`. The host page re-renders its
+  // lists every 3 s; an element replaced between the driver finding it and
+  // clicking it is looked up again, as a user's next click would find it.
+  async click(selector) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this._click(selector);
+      } catch (err) {
+        if (attempt === 3 || !/detached|stale/i.test(String(err?.message ?? err))) throw err;
+      }
+    }
+  }
+
   // Navigates to a path of the program (through this page's proxy).
   goto(pathname) {
     return this._goto(this.base + pathname);
@@ -346,7 +359,7 @@ async function launchChromium(env) {
       Object.assign(page, {
         _goto: (url) => pw.goto(url),
         _eval: (expr) => pw.evaluate(expr),
-        click: (sel) => pw.click(sel),
+        _click: (sel) => pw.click(sel),
         clickAt: (x, y) => pw.mouse.click(x, y),
         press: (key) => pw.keyboard.press(key),
         _fill: (sel, text) => pw.fill(sel, text),
@@ -389,7 +402,7 @@ async function launchFirefox(env) {
       Object.assign(page, {
         _goto: (url) => pp.goto(url),
         _eval: (expr) => pp.evaluate(expr),
-        click: (sel) => pp.click(sel),
+        _click: (sel) => pp.click(sel),
         clickAt: (x, y) => pp.mouse.click(x, y),
         press: (key) => pp.keyboard.press(key === "Space" ? " " : key),
         _fill: (sel, text) => pp.type(sel, text),
@@ -488,7 +501,7 @@ async function launchWebKit(env, timezone) {
       Object.assign(page, {
         _goto: (url) => driver.get(url),
         _eval: (expr) => driver.executeScript(`return ${expr}`),
-        click: async (sel) => (await driver.findElement(By.css(sel))).click(),
+        _click: async (sel) => (await driver.findElement(By.css(sel))).click(),
         clickAt: (x, y) => driver.actions().move({ x: Math.round(x), y: Math.round(y), origin: "viewport" }).click().perform(),
         press: (key) => driver.actions().sendKeys(keys[key] ?? key).perform(),
         _fill: async (sel, text) => {

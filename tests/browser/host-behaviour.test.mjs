@@ -235,11 +235,12 @@ describe(`refreshing the lists (${ENGINE})`, () => {
     assert.equal(await visible(page, "#empfangLeer"), true);
     assert.equal(await visible(page, "#ausLeer"), true);
 
-    // One timer period, then both answers handled.
+    // One timer period, then both answers handled. A browser may try a GET
+    // whose connection dropped once more (firefox does), so "at least".
     const tick = async () => {
       const before = answered();
       await page.clock.runFor(3000);
-      await waitFor(() => answered() === before + 2, { what: "both lists refreshed" });
+      await waitFor(() => answered() >= before + 2, { what: "both lists refreshed" });
       await settle(150);
     };
     state.received = [entry("da.txt")];

@@ -65,7 +65,7 @@ describe(`layout (${ENGINE})`, () => {
 
     const [brand, qr, gear] = [await box(".marke"), await box("#qrKnopf"), await box("#einstKnopf")];
     assert.ok(qr.top < brand.bottom && gear.top < brand.bottom, "buttons beside the brand");
-    assert.equal(Math.round(1060 - 24 - gear.right), 0, "buttons pushed to the right end");
+    assert.ok(Math.abs(1060 - 24 - gear.right) < 0.5, `buttons pushed to the right end (${gear.right})`);
 
     await page.click("#qrKnopf");
     await settle(200);
@@ -121,12 +121,15 @@ describe(`layout (${ENGINE})`, () => {
   test("a phone-sized window shows everything in one column without sideways scrolling", async () => {
     await filledHost(390, 844);
     await page.screenshot(artifactPath("host-390x844.png"));
-    const fit = await page.evaluate(() => ({
-      scroll: document.documentElement.scrollWidth,
-      inner: innerWidth,
-      cut: [...document.querySelectorAll(".liste > li, .zone, .kopf button")].filter((el) => el.getBoundingClientRect().right > innerWidth).length,
-    }));
-    assert.deepEqual(fit, { scroll: 390, inner: 390, cut: 0 });
+    // clientWidth: firefox on Linux keeps a classic scroll bar inside the 390 px.
+    const fit = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return {
+        sideways: document.documentElement.scrollWidth > width,
+        cut: [...document.querySelectorAll(".liste > li, .zone, .kopf button")].filter((el) => el.getBoundingClientRect().right > width).length,
+      };
+    });
+    assert.deepEqual(fit, { sideways: false, cut: 0 });
     const [receive, send] = [await box(".empfang"), await box(".senden")];
     assert.equal(receive.left, send.left, "sections stacked");
   });

@@ -154,11 +154,12 @@ describe(`phone page (${ENGINE})`, () => {
     await page.screenshot(artifactPath("phone-1060x720.png"));
     const card = await page.$eval(".karte", (el) => {
       const r = el.getBoundingClientRect();
-      return { left: r.left, right: r.right, width: r.width, scroll: document.documentElement.scrollWidth };
+      const page = document.documentElement;
+      return { left: r.left, right: r.right, width: r.width, page: page.clientWidth, sideways: page.scrollWidth > page.clientWidth };
     });
-    assert.ok(Math.abs(card.left - (1060 - card.right)) <= 1, `card centred: ${JSON.stringify(card)}`);
-    assert.ok(card.width < 600, `card ${card.width} px wide`);
-    assert.equal(card.scroll, 1060, "no sideways scrolling");
+    assert.ok(Math.abs(card.left - (card.page - card.right)) <= 1, `card centred: ${JSON.stringify(card)}`);
+    assert.equal(card.width, 430);
+    assert.equal(card.sideways, false, "no sideways scrolling");
   });
 
   test("uploads one picked file, then two, and clears the input each time", async () => {
