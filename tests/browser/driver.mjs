@@ -450,16 +450,17 @@ async function launchWebKit(env, timezone) {
   const { Builder, By, Key } = await import("selenium-webdriver");
   const port = await freePort();
   // MiniBrowser's toolbar keeps its window at least 447 px wide; a GTK style
-  // sheet of its own shrinks the toolbar so that a phone's 390 px fit. Its
-  // data and caches stay in the same throw-away folder.
+  // sheet of its own shrinks the toolbar so that a phone's 390 px fit. Only
+  // the configuration folder moves: with the cache folder moved too, mesa
+  // finds no shader cache and WebKit's screenshots come out blank.
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "flitz-webkit-"));
   fs.mkdirSync(path.join(home, "gtk-3.0"));
   fs.writeFileSync(
     path.join(home, "gtk-3.0", "gtk.css"),
-    "window * { font-size: 1px; min-width: 0; min-height: 0; padding: 0; margin: 0; border-width: 0; }\n",
+    "entry, button, toolbar, toolbutton, headerbar, label, image { font-size: 1px; min-width: 0; min-height: 0; padding: 0; margin: 0; border-width: 0; -gtk-icon-transform: scale(0.1); }\n",
   );
   const server = spawn(process.env.WEBKIT_WEBDRIVER || "WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: { ...env, XDG_CONFIG_HOME: home, XDG_DATA_HOME: home, XDG_CACHE_HOME: home, LANGUAGE: "de_DE" },
+    env: { ...env, XDG_CONFIG_HOME: home, LANGUAGE: "de_DE" },
     stdio: ["ignore", "ignore", "inherit"],
   });
   const deadline = Date.now() + 10000;
@@ -492,10 +493,16 @@ async function launchWebKit(env, timezone) {
     async newPage({ width = 1060, height = 720 } = {}) {
       if (open) throw new Error("webkit: close the previous page first");
       await driver.get("about:blank");
-      // The window's outer size includes its frame; set, measure, correct.
-      await driver.manage().window().setRect({ width, height });
-      const inner = await driver.executeScript("return [innerWidth, innerHeight]");
-      await driver.manage().window().setRect({ width: 2 * width - inner[0], height: 2 * height - inner[1] });
+      // The window's outer size includes its frame, and the window manager
+      // answers late: set, measure, correct until the viewport fits.
+      let [w, h] = [width, height];
+      for (let i = 0; i < 5; i++) {
+        await driver.manage().window().setRect({ width: w, height: h });
+        await sleep(100);
+        const [iw, ih] = await driver.executeScript("return [innerWidth, innerHeight]");
+        if (iw === width && ih === height) break;
+        [w, h] = [Math.max(100, w + width - iw), Math.max(100, h + height - ih)];
+      }
       const page = new Page(await startProxy(), { width, height });
       open = page;
       Object.assign(page, {
