@@ -138,6 +138,14 @@ class Page {
     }
   }
 
+  // A picture of the viewport (fullPage: of the whole document, where the
+  // engine can). Two animation frames first: WebKitGTK takes its picture
+  // from the last frame it drew, which may predate the latest change.
+  async screenshot(file, options) {
+    await this.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+    return this._screenshot(file, options);
+  }
+
   // Navigates to a path of the program (through this page's proxy).
   goto(pathname) {
     return this._goto(this.base + pathname);
@@ -364,7 +372,7 @@ async function launchChromium(env) {
         press: (key) => pw.keyboard.press(key),
         _fill: (sel, text) => pw.fill(sel, text),
         _setFiles: (sel, paths) => pw.setInputFiles(sel, paths),
-        screenshot: (file, { fullPage = false } = {}) => pw.screenshot({ path: file, fullPage }),
+        _screenshot: (file, { fullPage = false } = {}) => pw.screenshot({ path: file, fullPage }),
         _close: () => context.close(),
       });
       return page;
@@ -410,7 +418,7 @@ async function launchFirefox(env) {
           const input = await pp.$(sel);
           await input.uploadFile(...paths);
         },
-        screenshot: (file, { fullPage = false } = {}) => pp.screenshot({ path: file, fullPage }),
+        _screenshot: (file, { fullPage = false } = {}) => pp.screenshot({ path: file, fullPage }),
         _close: () => context.close(),
       });
       return page;
@@ -517,7 +525,7 @@ async function launchWebKit(env, timezone) {
           await el.sendKeys(text);
         },
         _setFiles: async (sel, paths) => (await driver.findElement(By.css(sel))).sendKeys(paths.join("\n")),
-        async screenshot(file) {
+        async _screenshot(file) {
           fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
         },
         _close: async () => {
