@@ -54,8 +54,6 @@ if (!ENGINES.includes(ENGINE)) throw new Error(`FLITZBOX_ENGINE must be one of $
 export const CAN = {
   // A time zone per page; WebKitGTK takes one per browser, at launch.
   pageTimezone: ENGINE !== "webkit",
-  // Pages that behave as a phone's: touch, a device scale factor of 2.
-  phoneEmulation: ENGINE === "chromium",
 };
 
 // A test that runs in some engines only; the others show it skipped with
@@ -82,6 +80,12 @@ const CHROMIUM_ARGS = [
 
 // Launches the engine of this run. `timezone` (an IANA name) sets the zone
 // the whole browser runs in.
+//
+// browser.newPage({ width, height, phone, timezone }): a fresh page whose
+// viewport is width × height CSS pixels. `phone` asks for a phone's touch
+// screen at device scale 2 where the engine can (chromium: touch, scale and
+// a mobile viewport; firefox: scale only; webkit: neither). `timezone` needs
+// CAN.pageTimezone.
 export async function launchBrowser({ timezone } = {}) {
   const env = { ...process.env, ...(timezone ? { TZ: timezone } : {}) };
   const browser =
