@@ -30,18 +30,21 @@ if ((${#files[@]} == 0)); then
 fi
 
 # Every test file starts the program on the fixed port 5757, so files run
-# one after another; engines too.
+# one after another, each in a node of its own (Node 18's test runner has no
+# --test-concurrency); engines one after another too.
 failed=()
 for engine in ${FLITZBOX_ENGINES:-chromium firefox webkit}; do
   echo "=== browser tests in $engine"
-  run=(node --test --test-concurrency=1 "${files[@]}")
+  display=()
   # WebKitGTK's MiniBrowser has no headless mode: it gets a virtual display.
   if [[ $engine == webkit ]]; then
-    run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
+    display=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp")
   fi
-  FLITZBOX_ENGINE=$engine "${run[@]}" || failed+=("$engine")
+  for file in "${files[@]}"; do
+    FLITZBOX_ENGINE=$engine "${display[@]}" node --test "$file" || failed+=("$engine:$file")
+  done
 done
 if ((${#failed[@]})); then
-  echo "browser tests failed in: ${failed[*]}" >&2
+  echo "browser tests failed: ${failed[*]}" >&2
   exit 1
 fi
