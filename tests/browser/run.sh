@@ -30,21 +30,18 @@ if ((${#files[@]} == 0)); then
 fi
 
 # Every test file starts the program on the fixed port 5757, so files run
-# one after another, each in a node of its own (Node 18's test runner has no
-# --test-concurrency); engines one after another too.
+# one after another; engines too.
 failed=()
 for engine in ${FLITZBOX_ENGINES:-chromium firefox webkit}; do
   echo "=== browser tests in $engine"
-  display=()
+  run=(node --test --test-concurrency=1 "${files[@]}")
   # WebKitGTK's MiniBrowser has no headless mode: it gets a virtual display.
   if [[ $engine == webkit ]]; then
-    display=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp")
+    run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
   fi
-  for file in "${files[@]}"; do
-    FLITZBOX_ENGINE=$engine "${display[@]}" node --test "$file" || failed+=("$engine:$file")
-  done
+  FLITZBOX_ENGINE=$engine "${run[@]}" || failed+=("$engine")
 done
 if ((${#failed[@]})); then
-  echo "browser tests failed: ${failed[*]}" >&2
+  echo "browser tests failed in: ${failed[*]}" >&2
   exit 1
 fi
