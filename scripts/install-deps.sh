@@ -15,15 +15,20 @@ test_pkgs=(
   python3 python3-pytest python3-requests python3-zeroconf python3-dnspython
   iproute2 util-linux procps curl
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
-  zbar-tools chromium
-  xvfb xauth python3-gi
+  zbar-tools python3-gi
+  # The browser tests' three engines: chromium (Blink), firefox-esr (Gecko,
+  # spoken to over WebDriver BiDi) and WebKitGTK's MiniBrowser behind
+  # WebKitWebDriver, which has no headless mode and runs under Xvfb.
+  chromium firefox-esr webkit2gtk-driver xvfb xauth
 )
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == test ]]; then
   want+=("${test_pkgs[@]}")
-  # Machines that already carry a Node.js of their own (with npm inside)
-  # conflict with Debian's npm package; only a machine without node gets it.
+  # Debian 12's nodejs (18.20.4) is enough: the npm packages of the browser
+  # tests are pinned to versions that allow it. Machines that already carry
+  # a Node.js of their own (with npm inside) keep it: Debian's npm package
+  # conflicts with it, so only a machine without node gets Debian's.
   command -v node >/dev/null || want+=(nodejs)
   command -v npm >/dev/null || want+=(npm)
 fi
@@ -43,11 +48,8 @@ if ((${#missing[@]})); then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests drive Debian's chromium through playwright-core; the npm
-# package is the only piece that does not come from Debian.
+# The drivers of the browser tests are the only pieces that do not come
+# from Debian; tests/browser/run.sh installs them the same way when missing.
 if [[ "${1:-build}" == test ]]; then
-  here=$(cd "$(dirname "$0")/.." && pwd)
-  if [[ -f "$here/tests/browser/package.json" && ! -d "$here/tests/browser/node_modules/playwright-core" ]]; then
-    (cd "$here/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  "$(cd "$(dirname "$0")/.." && pwd)/tests/browser/npm-modules.sh"
 fi

@@ -1,10 +1,10 @@
 // Shared pieces of the browser tests: the real program with its own HOME and
-// XDG folders, and Debian's chromium driven through playwright-core.
+// XDG folders. The browsers are in driver.mjs.
 //
 //   const flitz = await startFlitz({ config: { ton: false } });
 //   const browser = await launchBrowser();
-//   const page = await newPhonePage(browser);
-//   await page.goto(flitz.base + "/");
+//   const page = await browser.newPage({ width: 390, height: 844, phone: true });
+//   await page.goto("/");
 //   ...
 //   await browser.close();
 //   await flitz.stop();
@@ -20,26 +20,14 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
+import { ENGINE } from "./driver.mjs";
+
+export { launchBrowser } from "./driver.mjs";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const PORT = 5757;
 export const BASE = `http://127.0.0.1:${PORT}`;
 export const ARTIFACTS = path.join(ROOT, "tests", "artifacts");
-
-// Without the background-networking flags chromium keeps dialling out from
-// a machine with no route, and fails at every start looking up its own
-// update and sync hosts.
-export const CHROMIUM_ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 export function binaryPath() {
   return path.resolve(process.env.FLITZBOX_BIN || path.join(ROOT, "build", "flitzbox"));
@@ -155,31 +143,10 @@ export async function startFlitz({ config, env = {}, timeoutMs = 10000 } = {}) {
   return flitz;
 }
 
-// Headless chromium from Debian; playwright gives every launch a fresh,
-// empty profile (its own temporary --user-data-dir).
-export async function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
-}
-
-// A page the size of a common phone screen.
-export async function newPhonePage(browser, { width = 390, height = 844 } = {}) {
-  const context = await browser.newContext({
-    viewport: { width, height },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    locale: "de-DE",
-  });
-  return context.newPage();
-}
-
+// Where a screenshot goes; the engine's name comes first.
 export function artifactPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  return path.join(ARTIFACTS, name);
+  return path.join(ARTIFACTS, `${ENGINE}-${name}`);
 }
 
 // Polls fn until it returns a truthy value; returns that value.

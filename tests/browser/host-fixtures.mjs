@@ -1,10 +1,11 @@
 // Pieces shared by the host page tests: a desktop-sized page on "/host" of the
 // real program, fake list and settings answers, and readers for what the
-// page shows.
+// page shows. Engine-neutral: everything goes through driver.mjs's page.
 import fs from "node:fs";
 import path from "node:path";
 
 import { startFlitz, waitFor } from "./harness.mjs";
+import { formParts } from "./proxy.mjs";
 
 export const TEXT = {
   okOne: "Zack! 1 Datei liegt bereit.",
@@ -50,48 +51,37 @@ export async function phoneUrlOf(flitz) {
   return line.slice(line.indexOf("iPhone: ") + "iPhone: ".length).trim();
 }
 
-// A desktop browser context. `frozen` replaces the page's timers with a
+// A desktop-sized page on "/host". `frozen` replaces the page's timers with a
 // paused clock, so the 3-second refreshes run only when a test advances it
-// (page.clock.runFor); requests themselves are not affected.
-export async function openHost(browser, flitz, { width = 1060, height = 720, timezoneId, locale = "de-DE", frozen = false, before } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, locale, timezoneId });
-  const page = await context.newPage();
-  if (frozen) {
-    const t0 = Date.now();
-    await page.clock.install({ time: t0 });
-    await page.clock.pauseAt(t0 + 1000);
-  }
+// (page.clock.runFor); requests themselves are not affected. `before(page)`
+// runs before the page loads (routes, init scripts).
+export async function openHost(browser, flitz, { width = 1060, height = 720, timezone, frozen = false, before } = {}) {
+  const page = await browser.newPage({ width, height, timezone });
+  if (frozen) page.installClock();
+  page.catchFileChoosers();
   if (before) await before(page);
-  await page.goto(flitz.base + "/host");
+  await page.goto("/host");
   return page;
 }
 
 // Answers GET `pathname` from whatever `answer()` gives at the moment of the
 // request: a JS value (sent as JSON), or a function of the route.
-export async function fake(page, pathname, answer) {
-  await page.route(
-    (url) => url.pathname === pathname,
-    (route) => {
-      if (route.request().method() !== "GET") return route.fallback();
-      const a = answer();
-      return typeof a === "function" ? a(route) : route.fulfill({ json: a });
-    },
-  );
+export function fake(page, pathname, answer) {
+  page.route(pathname, (route) => {
+    if (route.request.method !== "GET") return route.fallback();
+    const a = answer();
+    return typeof a === "function" ? a(route) : route.fulfill({ json: a });
+  });
 }
 
-// Records every request to the program as "METHOD /path", in the order sent,
+// Counts the requests the page sent as "METHOD /path", in the order sent,
 // and which of them have ended (answered or failed).
 export function recordRequests(page) {
-  const seen = [];
-  const ended = [];
-  const key = (r) => `${r.method()} ${new URL(r.url()).pathname}`;
-  page.on("request", (r) => seen.push(key(r)));
-  page.on("requestfinished", (r) => ended.push(key(r)));
-  page.on("requestfailed", (r) => ended.push(key(r)));
+  const key = (r) => `${r.method} ${r.path}`;
   return {
-    all: () => [...seen],
-    count: (what) => seen.filter((s) => s === what).length,
-    ended: (what) => ended.filter((s) => s === what).length,
+    all: () => page.requests.map(key),
+    count: (what) => page.requests.filter((r) => key(r) === what).length,
+    ended: (what) => page.requests.filter((r) => r.ended && key(r) === what).length,
   };
 }
 
@@ -155,19 +145,8 @@ export function putInOutbox(flitz, name, content) {
 // test checks that something did NOT happen.
 export const settle = (ms = 250) => new Promise((r) => setTimeout(r, ms));
 
-// Chromium hands the driver no body for multipart posts that carry files, so
-// the form is read where the page sends it: each send records its fields as
-// [name, file name, size].
-export async function recordForms(page) {
-  await page.addInitScript(() => {
-    window.sentForms = [];
-    const send = XMLHttpRequest.prototype.send;
-    XMLHttpRequest.prototype.send = function (body) {
-      if (body instanceof FormData) {
-        window.sentForms.push([...body.entries()].map(([k, v]) => [k, v.name, v.size]));
-      }
-      return send.call(this, body);
-    };
-  });
-  return () => page.evaluate(() => window.sentForms);
+// The multipart uploads the page sent, each as its parts
+// [field name, file name as written on the wire, size].
+export function sentForms(page, pathname) {
+  return page.requests.filter((r) => r.method === "POST" && r.path === pathname).map(formParts);
 }

@@ -1,8 +1,9 @@
-// The host page's layout at the window sizes it meets, with screenshots in
+// The host page's layout at the window sizes it meets, in each engine, with screenshots in
 // tests/artifacts/ for a look by eye.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 
+import { ENGINE } from "./driver.mjs";
 import { artifactPath, launchBrowser } from "./harness.mjs";
 import { PALETTE, entry, fake, openHost, rgb, settle, startHostFlitz, status } from "./host-fixtures.mjs";
 
@@ -19,7 +20,7 @@ after(async () => {
   await flitz?.stop();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
 });
 
@@ -37,9 +38,9 @@ async function filledHost(width, height) {
     width,
     height,
     before: async (p) => {
-      await fake(p, "/api/received", () => RECEIVED);
-      await fake(p, "/api/outbox", () => OUTBOX);
-      await fake(p, "/api/settings", () => SETTINGS);
+      fake(p, "/api/received", () => RECEIVED);
+      fake(p, "/api/outbox", () => OUTBOX);
+      fake(p, "/api/settings", () => SETTINGS);
     },
   });
   await page.waitForFunction(() => document.querySelectorAll(".liste > li").length === 5);
@@ -52,10 +53,10 @@ const box = (selector) =>
     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
   });
 
-describe("layout", () => {
+describe(`layout (${ENGINE})`, () => {
   test("two columns side by side in a wide window, header in one row", async () => {
     await filledHost(1060, 720);
-    await page.screenshot({ path: artifactPath("host-1060x720.png") });
+    await page.screenshot(artifactPath("host-1060x720.png"));
 
     const [receive, send] = [await box(".empfang"), await box(".senden")];
     assert.equal(receive.top, send.top, "both sections start at the same height");
@@ -64,18 +65,18 @@ describe("layout", () => {
 
     const [brand, qr, gear] = [await box(".marke"), await box("#qrKnopf"), await box("#einstKnopf")];
     assert.ok(qr.top < brand.bottom && gear.top < brand.bottom, "buttons beside the brand");
-    assert.equal(Math.round(1060 - 24 - gear.right), 0, "buttons pushed to the right end");
+    assert.ok(Math.abs(1060 - 24 - gear.right) < 0.5, `buttons pushed to the right end (${gear.right})`);
 
     await page.click("#qrKnopf");
     await settle(200);
-    await page.screenshot({ path: artifactPath("host-1060x720-qr.png") });
+    await page.screenshot(artifactPath("host-1060x720-qr.png"));
     const [header, card] = [await box(".kopf"), await box("#qrKarte")];
     assert.equal(Math.round(card.top - header.bottom), 12, "card 12 px below the header");
     assert.equal(Math.round(card.right), Math.round(header.right), "card flush with the header's right edge");
 
     await page.click("#einstKnopf");
     await page.waitForFunction(() => document.getElementById("geraetename").value !== "");
-    await page.screenshot({ path: artifactPath("host-1060x720-settings.png") });
+    await page.screenshot(artifactPath("host-1060x720-settings.png"));
     const settings = await box("#einstKarte");
     assert.equal(Math.round(settings.width), 340);
     assert.equal(Math.round(settings.right), Math.round(header.right));
@@ -84,11 +85,11 @@ describe("layout", () => {
   test("one column up to 800 px", async () => {
     for (const width of [800, 700]) {
       await filledHost(width, 900);
-      if (width === 700) await page.screenshot({ path: artifactPath("host-700x900.png"), fullPage: true });
+      if (width === 700) await page.screenshot(artifactPath("host-700x900.png"), { fullPage: true });
       const [receive, send] = [await box(".empfang"), await box(".senden")];
       assert.equal(receive.left, send.left, `${width}: sections stacked`);
       assert.equal(Math.round(send.top - receive.bottom), 26, `${width}: 26 px between the stacked sections`);
-      await page.context().close();
+      await page.close();
     }
     await filledHost(801, 900);
     const [receive, send] = [await box(".empfang"), await box(".senden")];
@@ -100,8 +101,8 @@ describe("layout", () => {
     let [brand, qr] = [await box(".marke"), await box("#qrKnopf")];
     assert.ok(qr.top >= brand.bottom, "buttons wrap below the brand");
     await page.click("#einstKnopf");
-    await page.screenshot({ path: artifactPath("host-560x800-settings.png") });
-    await page.context().close();
+    await page.screenshot(artifactPath("host-560x800-settings.png"));
+    await page.close();
 
     await filledHost(360, 700);
     await page.click("#einstKnopf");
@@ -110,11 +111,27 @@ describe("layout", () => {
     await page.click("#qrKnopf");
     const qrCard = await box("#qrKarte");
     assert.ok(qrCard.width <= 360 - 48 + 0.5 && qrCard.left >= 0, "QR card fits the window");
-    await page.context().close();
+    await page.close();
 
     await filledHost(561, 800);
     [brand, qr] = [await box(".marke"), await box("#qrKnopf")];
     assert.ok(qr.top < brand.bottom, "561 px: buttons beside the brand");
+  });
+
+  test("a phone-sized window shows everything in one column without sideways scrolling", async () => {
+    await filledHost(390, 844);
+    await page.screenshot(artifactPath("host-390x844.png"));
+    // clientWidth: firefox on Linux keeps a classic scroll bar inside the 390 px.
+    const fit = await page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      return {
+        sideways: document.documentElement.scrollWidth > width,
+        cut: [...document.querySelectorAll(".liste > li, .zone, .kopf button")].filter((el) => el.getBoundingClientRect().right > width).length,
+      };
+    });
+    assert.deepEqual(fit, { sideways: false, cut: 0 });
+    const [receive, send] = [await box(".empfang"), await box(".senden")];
+    assert.equal(receive.left, send.left, "sections stacked");
   });
 
   test("sections, chips and status lines use their colours", async () => {

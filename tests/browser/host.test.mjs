@@ -1,10 +1,11 @@
-// The host page end to end: desktop-sized chromium on "/host" of the real
+// The host page end to end: a desktop-sized browser on "/host" of the real
 // program, with the real upload, outbox and settings routes behind it.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
+import { ENGINE } from "./driver.mjs";
 import { launchBrowser } from "./harness.mjs";
 import {
   PALETTE,
@@ -14,7 +15,7 @@ import {
   openHost,
   phoneUrlOf,
   putInOutbox,
-  recordForms,
+  sentForms,
   rows,
   settle,
   startHostFlitz,
@@ -36,13 +37,13 @@ after(async () => {
   await browser?.close();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
   await flitz?.stop();
   flitz = undefined;
 });
 
-describe("host page served by the program", () => {
+describe(`host page served by the program (${ENGINE})`, () => {
   test("carries the phone URL in the QR card and no placeholder anywhere", async () => {
     flitz = await startHostFlitz();
     const phoneUrl = await phoneUrlOf(flitz);
@@ -63,7 +64,7 @@ describe("host page served by the program", () => {
       const img = document.querySelector("#qrKarte img");
       return img.complete && img.naturalWidth > 0 && { src: img.getAttribute("src"), alt: img.alt, width: img.getBoundingClientRect().width };
     });
-    assert.deepEqual(await qr.jsonValue(), { src: "/qr", alt: "QR-Code", width: 200 });
+    assert.deepEqual(qr, { src: "/qr", alt: "QR-Code", width: 200 });
   });
 
   test("shows its German texts, the empty hints and the palette at load", async () => {
@@ -125,7 +126,7 @@ describe("host page served by the program", () => {
     assert.equal(await page.$eval("#wahl", (el) => el.type === "file" && el.multiple), true);
 
     // Empty program: both lists answer [] and the hints stay.
-    await page.waitForTimeout(300);
+    await settle(300);
     assert.equal(await visible(page, "#empfangLeer"), true);
     assert.equal(await visible(page, "#ausLeer"), true);
     for (const hidden of ["#qrKarte", "#einstKarte", "#autostartZeile", "#balken", "#wahl"]) {
@@ -140,7 +141,7 @@ describe("host page served by the program", () => {
   });
 });
 
-describe("received list", () => {
+describe(`received list (${ENGINE})`, () => {
   test("an upload from the phone appears within one refresh, newest first", async () => {
     flitz = await startHostFlitz();
     // The page's clock is paused, so each refresh below is the one tick that
@@ -173,16 +174,15 @@ describe("received list", () => {
   });
 });
 
-describe("outbox", () => {
+describe(`outbox (${ENGINE})`, () => {
   test("chosen files are uploaded with the count in the success text and listed", async () => {
     flitz = await startHostFlitz();
-    let forms;
-    page = await openHost(browser, flitz, { before: async (p) => (forms = await recordForms(p)) });
+    page = await openHost(browser, flitz);
 
     await page.setInputFiles("#wahl", [file("a.txt", "eins"), file("b.txt", "zwei!")]);
     const st = await waitForStatus(page, "ausStatus", TEXT.okTwo);
     assert.equal(st.className.includes("ok"), true);
-    assert.deepEqual(await forms(), [[["files", "a.txt", 4], ["files", "b.txt", 5]]], "one \"files\" part for each file, nothing else");
+    assert.deepEqual(sentForms(page, "/outbox"), [[["files", "a.txt", 4], ["files", "b.txt", 5]]], "one \"files\" part for each file, nothing else");
 
     // Both files may carry the same time, so their order is the server's business.
     await page.waitForFunction(() => document.querySelectorAll("#ausListe > li").length === 2);
@@ -211,11 +211,11 @@ describe("outbox", () => {
     await waitForStatus(page, "ausStatus", TEXT.okOne);
     await waitForNames(page, "ausListe", ["Über uns.pdf"]);
 
-    const deleted = page.waitForResponse((r) => r.request().method() === "DELETE");
+    const deleted = page.waitForRequest((r) => r.method === "DELETE", { answered: true });
     await page.click("#ausListe .entfernen");
     const res = await deleted;
-    assert.equal(new URL(res.url()).pathname, "/outbox/%C3%9Cber%20uns.pdf");
-    assert.equal(res.status(), 200);
+    assert.equal(res.url, "/outbox/%C3%9Cber%20uns.pdf");
+    assert.equal(res.status, 200);
 
     await waitForNames(page, "ausListe", []);
     assert.equal(await visible(page, "#ausLeer"), true);
@@ -234,9 +234,9 @@ describe("outbox", () => {
     await page.waitForFunction(() => document.querySelectorAll("#ausListe > li").length === 2);
 
     fs.rmSync(path.join(flitz.outbox, "weg.txt"));
-    const deleted = page.waitForResponse((r) => r.request().method() === "DELETE");
-    await page.click("#ausListe li:has(.name:text-is('weg.txt')) .entfernen");
-    assert.equal((await deleted).status(), 404);
+    const deleted = page.waitForRequest((r) => r.method === "DELETE", { answered: true });
+    await page.clickIn("#ausListe > li", ".name", "weg.txt", ".entfernen");
+    assert.equal((await deleted).status, 404);
 
     const st = await waitForStatus(page, "ausStatus", TEXT.deleteFailed);
     assert.equal(st.className.includes("err"), true);
@@ -244,7 +244,7 @@ describe("outbox", () => {
   });
 });
 
-describe("settings card", () => {
+describe(`settings card (${ENGINE})`, () => {
   test("loads the live settings and saves exactly the three shown keys", async () => {
     flitz = await startHostFlitz({ geraetename: "Schreibtisch" });
     page = await openHost(browser, flitz);
@@ -259,12 +259,12 @@ describe("settings card", () => {
     fs.mkdirSync(target);
     await page.fill("#zielordner", target);
     await page.fill("#geraetename", "Testbox");
-    await page.check("#ton");
-    const saved = page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname === "/api/settings");
+    await page.setChecked("#ton", true);
+    const saved = page.waitForRequest((r) => r.method === "POST" && r.path === "/api/settings");
     await page.click("#speichern");
     const req = await saved;
-    assert.equal(req.headers()["content-type"], "application/json");
-    assert.equal(req.postData(), JSON.stringify({ zielordner: target, geraetename: "Testbox", ton: true }));
+    assert.equal(req.headers["content-type"], "application/json");
+    assert.equal(req.body.toString(), JSON.stringify({ zielordner: target, geraetename: "Testbox", ton: true }));
 
     const st = await waitForStatus(page, "einstStatus", TEXT.saved);
     assert.equal(st.className.includes("ok"), true);

@@ -1,11 +1,13 @@
-// The phone page in a phone-sized chromium against the real program.
+// The phone page in a phone-sized browser against the real program.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
-import { artifactPath, launchBrowser, newPhonePage, startFlitz, waitFor } from "./harness.mjs";
+import { ENGINE } from "./driver.mjs";
+import { formParts } from "./proxy.mjs";
+import { artifactPath, launchBrowser, startFlitz, waitFor } from "./harness.mjs";
 
 const PALETTE = {
   "--creme": "#FBF3E4",
@@ -39,7 +41,7 @@ after(async () => {
   await browser?.close();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
   await flitz?.stop();
   flitz = undefined;
@@ -48,8 +50,9 @@ afterEach(async () => {
 // A program with its sound off and, unless told, the default target folder.
 async function open(config = {}) {
   flitz = await startFlitz({ config: { ton: false, ...config } });
-  page = await newPhonePage(browser);
-  await page.goto(flitz.base + "/");
+  page = await browser.newPage({ width: 390, height: 844, phone: true });
+  page.catchFileChoosers();
+  await page.goto("/");
   return page;
 }
 
@@ -67,13 +70,11 @@ function file(name, content) {
   return { name, mimeType: "application/octet-stream", buffer: Buffer.from(content) };
 }
 
-describe("phone page", () => {
+describe(`phone page (${ENGINE})`, () => {
   test("shows its German texts in the page palette", async () => {
-    const requested = [];
     flitz = await startFlitz({ config: { ton: false } });
-    page = await newPhonePage(browser);
-    page.on("request", (r) => requested.push(new URL(r.url()).pathname));
-    await page.goto(flitz.base + "/");
+    page = await browser.newPage({ width: 390, height: 844, phone: true });
+    await page.goto("/");
     await page.waitForFunction(() => document.querySelector(".kopf img").complete);
 
     assert.equal(await page.title(), "Flitzbox");
@@ -139,17 +140,33 @@ describe("phone page", () => {
     assert.ok(Math.abs(footerBottom - (844 - 26)) <= 1, `footer ends at ${footerBottom}`);
 
     // One document, one image: no script library, font or style sheet.
-    assert.deepEqual([...new Set(requested)].sort(), ["/", "/logo.png"]);
-    assert.deepEqual(await page.context().cookies(), []);
+    assert.deepEqual([...new Set(page.requests.map((r) => r.path))].sort(), ["/", "/logo.png"]);
+    assert.equal(await page.evaluate(() => document.cookie), "");
 
-    await page.screenshot({ path: artifactPath("phone.png") });
+    await page.screenshot(artifactPath("phone-390x844.png"));
+  });
+
+  test("keeps its card centred and narrow in a desktop-sized window", async () => {
+    flitz = await startFlitz({ config: { ton: false } });
+    page = await browser.newPage({ width: 1060, height: 720 });
+    await page.goto("/");
+    await page.waitForFunction(() => document.querySelector(".kopf img").complete);
+    await page.screenshot(artifactPath("phone-1060x720.png"));
+    const card = await page.$eval(".karte", (el) => {
+      const r = el.getBoundingClientRect();
+      const page = document.documentElement;
+      return { left: r.left, right: r.right, width: r.width, page: page.clientWidth, sideways: page.scrollWidth > page.clientWidth };
+    });
+    assert.ok(Math.abs(card.left - (card.page - card.right)) <= 1, `card centred: ${JSON.stringify(card)}`);
+    assert.equal(card.width, 430);
+    assert.equal(card.sideways, false, "no sideways scrolling");
   });
 
   test("uploads one picked file, then two, and clears the input each time", async () => {
     await open();
-    const chooser = page.waitForEvent("filechooser");
     await page.click("#knopf");
-    await (await chooser).setFiles([file("eins.txt", "erste Datei")]);
+    assert.deepEqual(await page.choosers(), [{ id: "dateien", multiple: true }], "the button opens the file chooser");
+    await page.setInputFiles("#dateien", [file("eins.txt", "erste Datei")]);
     assert.deepEqual(await waitForStatus(OK_ONE), { text: OK_ONE, className: "status ok", color: rgb(PALETTE["--moos"]) });
     assert.ok(await barHidden());
     assert.equal(await selectedCount(), 0, "input cleared");
@@ -160,7 +177,7 @@ describe("phone page", () => {
     assert.equal(await selectedCount(), 0);
     assert.deepEqual(flitz.list(), ["drei.bin", "eins.txt", "zwei.txt"]);
     assert.deepEqual([...fs.readFileSync(path.join(flitz.downloads, "drei.bin"))], [0, 1, 2, 255]);
-    await page.screenshot({ path: artifactPath("phone-ok.png") });
+    await page.screenshot(artifactPath("phone-ok.png"));
 
     // The cleared input lets the same file be picked again: a new upload,
     // stored under a free name beside the first.
@@ -170,10 +187,21 @@ describe("phone page", () => {
     assert.deepEqual((await status()).text, OK_ONE);
   });
 
+  test("sends picked file names in the form encoding every engine shares", async () => {
+    await open();
+    // HTML's multipart/form-data rule: a name goes out raw UTF-8 except for
+    // '"', CR and LF, which become %22, %0D and %0A; no RFC 2231 "filename*".
+    await page.setInputFiles("#dateien", [file("Über uns.pdf", "%PDF"), file('q"x.txt', "q")]);
+    await waitForStatus(OK_TWO);
+    const sent = page.requests.filter((r) => r.path === "/upload").map(formParts);
+    assert.deepEqual(sent, [[["files", "Über uns.pdf", 4], ["files", "q%22x.txt", 1]]]);
+    assert.equal(fs.readFileSync(path.join(flitz.downloads, "Über uns.pdf"), "utf8"), "%PDF");
+  });
+
   test("counts the files it sent, not the ones the server kept", async () => {
     await open();
     // Two parts, but the server answers 200 having stored none.
-    await page.route("**/upload", (route) => route.fulfill({ status: 200, body: "0" }));
+    page.route("/upload", (route) => route.fulfill({ status: 200, body: "0" }));
     await page.setInputFiles("#dateien", [file("a.txt", "a"), file("b.txt", "b")]);
     assert.equal((await waitForStatus(OK_TWO)).className, "status ok");
   });
@@ -195,11 +223,11 @@ describe("phone page", () => {
 
     for (const code of [201, 204, 403, 413]) {
       await page.$eval("#status", (el) => { el.textContent = ""; el.className = "status"; });
-      await page.route("**/upload", (route) => route.fulfill({ status: code, body: "nein" }));
+      page.route("/upload", (route) => route.fulfill({ status: code, body: "nein" }));
       await page.setInputFiles("#dateien", [file("y.txt", "y")]);
       await page.waitForFunction(() => document.getElementById("status").className === "status err");
       assert.equal((await status()).text, FAILED, `status ${code}`);
-      await page.unroute("**/upload");
+      page.unroute("/upload");
     }
   });
 
@@ -207,7 +235,7 @@ describe("phone page", () => {
     await open();
     let release;
     const held = new Promise((r) => { release = r; });
-    await page.route("**/upload", async (route) => {
+    page.route("/upload", async (route) => {
       await held;
       await route.continue();
     });
@@ -232,8 +260,8 @@ describe("phone page", () => {
       new MutationObserver(() => window.seen.push({ hidden: bar.hidden, width: fill.style.width }))
         .observe(bar, { attributes: true, subtree: true, attributeFilter: ["hidden", "style"] });
     });
-    // From a file on disk: playwright hands the browser the path instead of
-    // shipping the bytes over its protocol.
+    // From a file on disk: the drivers hand the browser the path instead of
+    // shipping the bytes over their protocol.
     const size = 24 * 1024 * 1024;
     const source = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "flitz-gross-")), "gross.bin");
     fs.writeFileSync(source, Buffer.alloc(size, 0x5a));
@@ -287,7 +315,7 @@ describe("phone page", () => {
       return s.backgroundColor === "rgb(243, 247, 216)" && s.borderTopColor === "rgb(232, 84, 31)" &&
         s.boxShadow.startsWith("rgb(232, 84, 31)");
     });
-    assert.ok(await overLook.jsonValue());
+    assert.ok(overLook);
     assert.deepEqual(await drag("dragleave", []), { cancelled: false, over: false });
 
     // A drop without files changes nothing.
@@ -305,11 +333,9 @@ describe("phone page", () => {
 
   test("an empty selection changes nothing", async () => {
     await open();
-    let uploads = 0;
-    page.on("request", (r) => { if (r.url().endsWith("/upload")) uploads++; });
     await page.$eval("#dateien", (el) => el.dispatchEvent(new Event("change")));
-    await page.waitForTimeout(200);
-    assert.equal(uploads, 0);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(page.requests.filter((r) => r.path === "/upload").length, 0);
     assert.deepEqual(await status(), { text: "", className: "status", color: rgb(PALETTE["--grau"]) });
     assert.ok(await barHidden());
   });

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Runs every *.test.mjs here with node's test runner against the real
-# program (FLITZBOX_BIN, default build/flitzbox) and Debian's headless
-# chromium. Use it through tests/in-netns.sh (as `make browser` does): the
-# program must not announce itself on the machine's real network.
+# program (FLITZBOX_BIN, default build/flitzbox), once per browser engine:
+# chromium, firefox (firefox-esr) and webkit (WebKitGTK, under Xvfb). Use it
+# through tests/in-netns.sh (as `make browser` does): the program must not
+# announce itself on the machine's real network.
 #   tests/in-netns.sh tests/browser/run.sh [test files...]
+#   FLITZBOX_ENGINES="firefox webkit" tests/in-netns.sh tests/browser/run.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 cd "$here"
 
-if [[ ! -d node_modules/playwright-core ]]; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
+./npm-modules.sh
 export FLITZBOX_BIN=${FLITZBOX_BIN:-$root/build/flitzbox}
 if [[ ! -x "$FLITZBOX_BIN" ]]; then
   echo "no program at $FLITZBOX_BIN; build it first (make build)" >&2
@@ -28,6 +28,20 @@ if ((${#files[@]} == 0)); then
   echo "no browser tests found" >&2
   exit 1
 fi
+
 # Every test file starts the program on the fixed port 5757, so files run
-# one after another.
-exec node --test --test-concurrency=1 "${files[@]}"
+# one after another; engines too.
+failed=()
+for engine in ${FLITZBOX_ENGINES:-chromium firefox webkit}; do
+  echo "=== browser tests in $engine"
+  run=(node --test --test-concurrency=1 "${files[@]}")
+  # WebKitGTK's MiniBrowser has no headless mode: it gets a virtual display.
+  if [[ $engine == webkit ]]; then
+    run=(xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "${run[@]}")
+  fi
+  FLITZBOX_ENGINE=$engine "${run[@]}" || failed+=("$engine")
+done
+if ((${#failed[@]})); then
+  echo "browser tests failed in: ${failed[*]}" >&2
+  exit 1
+fi
