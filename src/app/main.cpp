@@ -1,6 +1,13 @@
-// Entry: load the configuration, then give the main thread to the desktop.
+// Entry: answer the command line, load the configuration, then give the
+// main thread to the desktop.
 #include <signal.h>
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/command_line.hpp"
 #include "app/serve.hpp"
 #include "app/shutdown.hpp"
 #include "core/app_state.hpp"
@@ -8,8 +15,29 @@
 #include "core/log.hpp"
 #include "desktop/run_app.hpp"
 
-int main() {
+namespace {
+
+// A full disk or a closed pipe behind --help must not look like success
+// (GNU coding standards, "--help"/"--version" and write errors).
+int printAndExit(const std::string& text, std::FILE* stream, int status) {
+  if (std::fputs(text.c_str(), stream) == EOF || std::fflush(stream) != 0) return 1;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace flitz;
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto line = app::parseCommandLine(args);
+  if (!line) return printAndExit(app::usageErrorText(line.error()), stderr, app::kUsageExitStatus);
+  switch (line->command) {
+    case app::Command::help: return printAndExit(app::helpText(), stdout, 0);
+    case app::Command::version: return printAndExit(app::versionText(), stdout, 0);
+    case app::Command::run: break;
+  }
+
   // A client that hangs up mid-reply must cost an error value, not the
   // process (sendfile(2) has no MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
