@@ -150,12 +150,13 @@ def test_icon_is_the_logo_at_its_theme_size(staged, size):
     w, h, rows = png_rgba((staged / f"share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png").read_bytes())
     assert (w, h) == (size, size)
     px = lambda x, y: rows[y][x * 4:x * 4 + 4]
-    # The round emblem: corners transparent, the cream ring just inside the
-    # rim opaque and light. Averaging straight instead of premultiplied
-    # alpha darkens exactly that ring with the corners' black.
+    # The round emblem: corners transparent, the outermost visible pixels
+    # the cream ring, partly transparent but not darkened. Averaging straight
+    # instead of premultiplied alpha mixes the corners' transparent black
+    # into them (a grey fringe, about 207,206,193 at 48 pixels).
     assert px(0, 0)[3] == 0 and px(size - 1, size - 1)[3] == 0
-    ring = px(size // 2, max(1, size // 64))
-    assert ring[3] > 200 and min(ring[:3]) > 180, f"ring pixel {tuple(ring)}"
+    top = next(px(size // 2, y) for y in range(size) if px(size // 2, y)[3] > 0)
+    assert min(top[:3]) > 230, f"rim pixel {tuple(top)}"
     # The face between ring and bolt is the cherry red of the logo.
     face = px(size // 5, size // 2)
     assert face[3] == 255 and face[0] > 180 and face[1] < 130 and face[2] < 90, f"face {tuple(face)}"
