@@ -211,7 +211,8 @@ def test_package_states_dependencies_and_holds_the_installed_files(deb, program_
     assert " Depends: " in info, info
     control = subprocess.run(["dpkg-deb", "--field", str(deb)], capture_output=True, text=True,
                              check=True).stdout
-    fields = dict(line.split(": ", 1) for line in control.splitlines() if not line.startswith(" "))
+    fields = dict(line.split(": ", 1) for line in control.splitlines()
+                  if line and not line.startswith(" "))
     assert fields.get("Package") == "flitzbox"
     assert fields.get("Version") == program_version
     depends = fields.get("Depends", "")
@@ -233,7 +234,7 @@ def test_package_states_dependencies_and_holds_the_installed_files(deb, program_
 def test_lintian_finds_no_errors(deb):
     lintian = shutil.which("lintian")
     assert lintian, "lintian is in the test package set (scripts/install-deps.sh)"
-    r = subprocess.run([lintian, "--no-tag-display-limit", str(deb)], capture_output=True, text=True,
+    r = subprocess.run([lintian, "--tag-display-limit", "0", str(deb)], capture_output=True, text=True,
                        timeout=600)
     errors = [l for l in r.stdout.splitlines() if l.startswith("E:")]
     print(r.stdout)  # warnings stay visible with pytest -s
