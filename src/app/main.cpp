@@ -17,9 +17,9 @@
 
 namespace {
 
-// A full disk or a closed pipe behind --help must not look like success
-// (GNU coding standards, "--help"/"--version" and write errors).
-int printAndExit(const std::string& text, std::FILE* stream, int status) {
+// Writes the answer to an option. A full disk behind --help must not look
+// like success (GNU coding standards, "--help" and "--version").
+int statusAfterWriting(const std::string& text, std::FILE* stream, int status) {
   if (std::fputs(text.c_str(), stream) == EOF || std::fflush(stream) != 0) return 1;
   return status;
 }
@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto line = app::parseCommandLine(args);
-  if (!line) return printAndExit(app::usageErrorText(line.error()), stderr, app::kUsageExitStatus);
+  if (!line) return statusAfterWriting(app::usageErrorText(line.error()), stderr, app::kUsageExitStatus);
   switch (line->command) {
-    case app::Command::help: return printAndExit(app::helpText(), stdout, 0);
-    case app::Command::version: return printAndExit(app::versionText(), stdout, 0);
+    case app::Command::help: return statusAfterWriting(app::helpText(), stdout, 0);
+    case app::Command::version: return statusAfterWriting(app::versionText(), stdout, 0);
     case app::Command::run: break;
   }
 
