@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PYTHON     ?= /usr/bin/python3
 
-.PHONY: all deps deps-test build build-asan run test unit blackbox browser clean
+.PHONY: all deps deps-test build build-asan run test unit blackbox browser install package packaging clean
 
 all: build
 
@@ -28,6 +28,18 @@ build-asan: deps
 run: build
 	$(BUILD)/flitzbox
 
+# Installs into PREFIX (default /usr/local); DESTDIR=<dir> stages the files
+# for a package instead, as packagers expect.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# $(BUILD)/flitzbox_<version>_<arch>.deb. CPack reads the library
+# dependencies with dpkg-shlibdeps and finds the binaries with file(1), both
+# in the test package set.
+package: deps-test build
+	cmake --build $(BUILD) --target package
+
 # Every suite runs against the AddressSanitizer/UBSan build, so memory and
 # undefined-behaviour faults fail the unit tests and the real program alike;
 # one build instead of two keeps CI short. The black-box and browser suites
@@ -38,7 +50,7 @@ export FLITZBOX_BIN            = $(abspath $(TEST_BUILD))/flitzbox
 export FLITZBOX_TESTHOOKS_BIN  = $(abspath $(TEST_BUILD))/flitzbox-testhooks
 
 test: deps-test build-asan
-	$(MAKE) unit blackbox browser
+	$(MAKE) unit blackbox browser packaging
 
 unit:
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -48,6 +60,11 @@ blackbox:
 
 browser:
 	tests/in-netns.sh tests/browser/run.sh
+
+# make install and make package of TEST_BUILD, checked with Debian's tools;
+# the packaged program is started, so this too runs in a private namespace.
+packaging:
+	tests/in-netns.sh $(PYTHON) -m pytest -q tests/install
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

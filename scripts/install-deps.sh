@@ -14,6 +14,7 @@ build_pkgs=(
 test_pkgs=(
   python3 python3-pytest python3-requests python3-zeroconf python3-dnspython
   iproute2 util-linux procps curl
+  file lintian desktop-file-utils appstream man-db
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
   zbar-tools python3-gi
   # The browser tests' three engines: chromium (Blink), firefox-esr (Gecko,

@@ -1,9 +1,13 @@
-// Entry: load the configuration, then give the main thread to the desktop.
+// Entry: answer the command line, load the configuration, then give the
+// main thread to the desktop.
 #include <signal.h>
 
+#include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/command_line.hpp"
 #include "app/serve.hpp"
 #include "app/shutdown.hpp"
 #include "core/app_state.hpp"
@@ -12,15 +16,35 @@
 #include "desktop/run_app.hpp"
 #include "send/send_command.hpp"
 
+namespace {
+
+// Writes the answer to an option. A full disk behind --help must not look
+// like success (GNU coding standards, "--help" and "--version").
+int statusAfterWriting(const std::string& text, std::FILE* stream, int status) {
+  if (std::fputs(text.c_str(), stream) == EOF || std::fflush(stream) != 0) return 1;
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace flitz;
-  // A client that hangs up mid-reply must cost an error value, not the
-  // process (sendfile(2) has no MSG_NOSIGNAL).
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto line = app::parseCommandLine(args);
+  if (!line) return statusAfterWriting(app::usageErrorText(line.error()), stderr, app::kUsageExitStatus);
+  // A client that hangs up mid-reply, or a server that does while `senden`
+  // streams, must cost an error value, not the process (sendfile(2) has no
+  // MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
-
-  if (argc >= 2 && std::string_view(argv[1]) == send::kCommandName) {
-    std::vector<std::string_view> files(argv + 2, argv + argc);
-    return send::runSendCommand(files);
+  switch (line->command) {
+    case app::Command::help: return statusAfterWriting(app::helpText(), stdout, 0);
+    case app::Command::version: return statusAfterWriting(app::versionText(), stdout, 0);
+    case app::Command::send: {
+      std::vector<std::string_view> files(line->files.begin(), line->files.end());
+      return send::runSendCommand(files);
+    }
+    case app::Command::run: break;
   }
 
   core::LoadedConfig loaded = core::loadConfig();

@@ -21,8 +21,6 @@
 
 namespace flitz::send {
 
-inline constexpr std::string_view kCommandName = "senden";
-
 // args: the file arguments, without the program and command names.
 int runSendCommand(std::span<const std::string_view> args);
 
