@@ -35,4 +35,7 @@ inline std::vector<std::string_view> fields(std::string_view in, std::size_t n) 
   return out;
 }
 
+// A header field value as the HTTP/1.1 parser can hand it over: one line.
+inline std::string_view oneLine(std::string_view v) { return v.substr(0, v.find_first_of("\r\n")); }
+
 }  // namespace fuzz

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto f = fuzz::fields(fuzz::asText(data, size), 3);
   const std::string_view method = f[0];
   const std::string_view host = f[1];
-  const std::string_view origin = f[2];
+  const std::string_view origin = fuzz::oneLine(f[2]);
   Fields headers;
   if (!origin.empty()) headers.set(Field::origin, origin);
   // What the field holds after the header parser: the check reads that.

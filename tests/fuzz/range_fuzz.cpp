@@ -68,11 +68,14 @@ void checkIfRange(std::string_view range, std::string_view ifRange) {
   using std::chrono::sys_seconds;
   const sys_seconds modified{std::chrono::seconds{784111777}};  // Sun, 06 Nov 1994 08:49:37 GMT
   Fields h;
-  h.set(Field::range, range.empty() ? std::string_view("bytes=0-0") : range);
-  h.set(Field::if_range, ifRange);
+  // A blank Range means no range, and If-Range is then not looked at.
+  const std::string_view rangeLine = fuzz::oneLine(range);
+  h.set(Field::range, flitz::core::trimBlanks(rangeLine).empty() ? std::string_view("bytes=0-0") : rangeLine);
+  h.set(Field::if_range, fuzz::oneLine(ifRange));
   const auto verdict = evaluateConditions("GET", h, modified);
-  if (verdict.honourRange && !flitz::core::trimBlanks(ifRange).empty()) {
-    const auto date = parseHttpDate(flitz::core::trimBlanks(ifRange));
+  const std::string_view sent = flitz::core::trimBlanks({h[Field::if_range].data(), h[Field::if_range].size()});
+  if (verdict.honourRange && !sent.empty()) {
+    const auto date = parseHttpDate(sent);
     check(date && *date == modified, "If-Range honoured only for the file's date");
   }
   h.set(Field::if_range, formatHttpDate(modified));
