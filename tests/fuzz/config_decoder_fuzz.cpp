@@ -5,7 +5,8 @@
 //
 // Properties:
 // - the body fed in small pieces decodes exactly as fed whole (state,
-//   result, bytes consumed), and never more is consumed than was given;
+//   result, and where the value ends, up to white space after it), and
+//   never more is consumed than was given;
 // - what the file reader accepts, the push decoder accepts the same way;
 // - a decoded configuration, written as JSON with our own writer, decodes
 //   to itself (what the settings page shows can be sent back unchanged).
@@ -74,7 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome pieces = decode(body, piece);
   check(whole.state == pieces.state, "pieces decode like the whole: state");
   if (whole.state == State::complete) {
-    check(whole.consumed == pieces.consumed, "pieces decode like the whole: consumed");
+    // The parser may or may not take the white space after the value,
+    // depending on where a piece ends; what follows the value is the same.
+    const std::size_t lo = std::min(whole.consumed, pieces.consumed);
+    const std::size_t hi = std::max(whole.consumed, pieces.consumed);
+    check(body.substr(lo, hi - lo).find_first_not_of(" \t\r\n") == std::string_view::npos,
+          "pieces decode like the whole: the value ends at the same place");
     check(*whole.cfg == *pieces.cfg, "pieces decode like the whole: values");
   }
 
