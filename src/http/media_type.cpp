@@ -139,8 +139,11 @@ std::optional<MediaType> parseMediaType(std::string_view header) {
     rest = p;
 
     auto* target = &mt.params;
-    if (const auto star = key.find('*'); star != std::string::npos)
+    if (const auto star = key.find('*'); star != std::string::npos) {
+      // RFC 2231 7: the attribute before the '*' has at least one character.
+      if (star == 0) return std::nullopt;
       target = &extended[key.substr(0, star)];
+    }
     if (auto it = target->find(key); it != target->end() && it->second != *value) return std::nullopt;
     (*target)[key] = std::move(*value);
   }

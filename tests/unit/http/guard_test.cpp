@@ -55,6 +55,12 @@ TEST(Guard, HostAndOriginRules) {
       {"localhost:5757", "PUT", "http://evil.example", GuardVerdict::badOrigin},
       {"localhost:5757", "OPTIONS", "http://evil.example", GuardVerdict::badOrigin},
       {"localhost:5757", "get", "http://evil.example", GuardVerdict::badOrigin},
+      // No authority: Boost.URL 1.81 asserted on these before the check
+      // for "http://" kept them away from it.
+      {"localhost:5757", "POST", "http:?", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "HTTP:?x", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "http:", GuardVerdict::badOrigin},
+      {"localhost:5757", "POST", "http:/localhost:5757", GuardVerdict::badOrigin},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(judgeRequest(kAllowed, c.host, c.method, withOrigin(c.origin)), c.want)

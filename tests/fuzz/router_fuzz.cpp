@@ -1,0 +1,85 @@
+// libFuzzer target for the router: the request target of an origin-form
+// request line ("METHOD target") is split into path and query the way the
+// server does, then routed through the program's own route table.
+//
+// Properties:
+// - the path cleaner is idempotent, keeps the path rooted, and never yields
+//   an empty, "." or ".." segment (a trailing slash aside) nor a NUL that
+//   was not sent;
+// - a redirect's Location is itself clean: following it never redirects
+//   again (no redirect loop) and keeps the query;
+// - a wildcard only ever takes one non-empty segment.
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "http/router.hpp"
+
+namespace {
+
+using flitz::http::RouteTable;
+using fuzz::check;
+
+const RouteTable& appTable() {
+  static const RouteTable table = [] {
+    RouteTable t;
+    for (const char* p : {"/", "/host", "GET /logo.png", "/qr", "/upload", "POST /outbox", "GET /api/outbox",
+                          "GET /api/received", "GET /outbox/{name}", "DELETE /outbox/{name}", "GET /api/info",
+                          "GET /api/settings", "POST /api/settings"}) {
+      check(t.add(p), "pattern accepted");
+    }
+    return t;
+  }();
+  return table;
+}
+
+void checkClean(std::string_view in, const std::string& out) {
+  check(!out.empty() && out.front() == '/', "clean path is rooted");
+  check(flitz::http::cleanUrlPath(out) == out, "cleaning is idempotent");
+  const bool inHadNul = in.find('\0') != std::string_view::npos;
+  check(inHadNul || out.find('\0') == std::string::npos, "no NUL made up");
+  // Segments between the slashes: none empty (but the one a trailing slash
+  // leaves), none "." or "..".
+  std::string_view rest = std::string_view(out).substr(1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    check(!seg.empty(), "no empty segment");
+    check(seg != "." && seg != "..", "no dot segment");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line = fuzz::asText(data, size);
+  const std::size_t space = line.find(' ');
+  const std::string_view method = space == std::string_view::npos ? "GET" : line.substr(0, space);
+  std::string_view target = space == std::string_view::npos ? line : line.substr(space + 1);
+
+  checkClean(target, flitz::http::cleanUrlPath(target));
+
+  // Origin form only: the server answers anything else before routing.
+  if (target.empty() || target.front() != '/') return 0;
+  const std::size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+
+  const auto d = appTable().decide(method, path, query);
+  check(d.match.has_value() != d.redirect.has_value(), "either a match or a redirect");
+  if (d.redirect) {
+    const std::string_view loc = *d.redirect;
+    const std::size_t lq = loc.find('?');
+    const std::string_view lpath = loc.substr(0, lq);
+    check(lq == std::string_view::npos ? query.empty() : loc.substr(lq + 1) == query, "query kept");
+    const auto again = appTable().decide(method, lpath, query);
+    check(!again.redirect.has_value(), "a redirect target is clean");
+  } else {
+    for (const auto& [name, value] : d.match->params) {
+      check(!value.empty(), "a wildcard takes a non-empty segment");
+    }
+  }
+  return 0;
+}
