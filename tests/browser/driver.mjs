@@ -453,16 +453,27 @@ async function launchFirefox(env) {
         async _download(sel, timeout) {
           const before = new Set(fs.readdirSync(downloads));
           await pp.click(sel);
-          // Done when a new file is there and its ".part" twin is gone.
+          // Firefox first makes an empty file of the final name, writes into
+          // a ".part" twin and renames that over it at the end. Done when the
+          // twin was seen and is gone, or (a download too quick to catch) the
+          // file has stayed as it is for a second without a twin.
           const deadline = Date.now() + timeout;
+          let sawPart = false;
+          let last = null;
           for (;;) {
             const now = fs.readdirSync(downloads);
             const name = now.find((n) => !before.has(n) && !n.endsWith(".part"));
-            if (name && !now.includes(name + ".part")) {
+            const part = name && now.includes(name + ".part");
+            sawPart ||= part;
+            if (name && !part) {
               const file = path.join(downloads, name);
-              const result = { name, bytes: fs.readFileSync(file) };
-              fs.rmSync(file);
-              return result;
+              const size = fs.statSync(file).size;
+              if (last?.size !== size) last = { size, since: Date.now() };
+              if (sawPart || Date.now() - last.since >= 1000) {
+                const result = { name, bytes: fs.readFileSync(file) };
+                fs.rmSync(file);
+                return result;
+              }
             }
             if (Date.now() > deadline) throw new Error(`no download in ${timeout} ms: ${now.join(", ")}`);
             await sleep(50);

@@ -169,7 +169,7 @@ describe(`pickup page (${ENGINE})`, () => {
       await waitForNames([name]);
       const download = await page.download("#liste a");
       assert.equal(download.name, name);
-      assert.ok(download.bytes.equals(content), "downloaded bytes differ");
+      assert.ok(download.bytes.equals(content), `downloaded bytes differ: ${download.bytes.length} of ${content.length}`);
       assert.ok(page.requests.some((r) => r.method === "GET" && r.path === encoded && r.status === 200));
     });
   });
