@@ -54,6 +54,10 @@ if (!ENGINES.includes(ENGINE)) throw new Error(`FLITZBOX_ENGINE must be one of $
 export const CAN = {
   // A time zone per page; WebKitGTK takes one per browser, at launch.
   pageTimezone: ENGINE !== "webkit",
+  // A download a click starts, saved where the test can read it
+  // (page.download). WebDriver classic has no hold of downloads, and
+  // MiniBrowser would save into the real home folder.
+  download: ENGINE !== "webkit",
 };
 
 // A test that runs in some engines only; the others show it skipped with
@@ -310,6 +314,14 @@ class Page {
     }
   }
 
+  // Clicks the element of `selector` and waits for the download it starts:
+  // { name: the file name the browser chose, bytes: a Buffer }. Needs
+  // CAN.download.
+  download(selector, { timeout = 10000 } = {}) {
+    if (!this._download) throw new Error(`${ENGINE}: the driver cannot save downloads`);
+    return this._download(selector, timeout);
+  }
+
   async close() {
     await this._close().catch(() => {});
     await this.proxy.close();
@@ -377,6 +389,13 @@ async function launchChromium(env) {
         _fill: (sel, text) => pw.fill(sel, text),
         _setFiles: (sel, paths) => pw.setInputFiles(sel, paths),
         _screenshot: (file, { fullPage = false } = {}) => pw.screenshot({ path: file, fullPage }),
+        async _download(sel, timeout) {
+          const [download] = await Promise.all([pw.waitForEvent("download", { timeout }), pw.click(sel)]);
+          const saved = await download.path();
+          const result = { name: download.suggestedFilename(), bytes: fs.readFileSync(saved) };
+          await download.delete();
+          return result;
+        },
         _close: () => context.close(),
       });
       return page;
@@ -390,6 +409,9 @@ async function launchChromium(env) {
 
 async function launchFirefox(env) {
   const puppeteer = (await import("puppeteer-core")).default;
+  // Puppeteer's BiDi side has no download behaviour; these preferences make
+  // Firefox save every download into a folder of this run without asking.
+  const downloads = fs.mkdtempSync(path.join(os.tmpdir(), "flitz-firefox-downloads-"));
   const browser = await puppeteer.launch({
     browser: "firefox",
     protocol: "webDriverBiDi",
@@ -401,6 +423,11 @@ async function launchFirefox(env) {
       // A machine without a route: no captive-portal or telemetry probes.
       "network.captive-portal-service.enabled": false,
       "network.connectivity-service.enabled": false,
+      "browser.download.dir": downloads,
+      "browser.download.folderList": 2,
+      "browser.download.useDownloadDir": true,
+      "browser.download.always_ask_before_handling_new_types": false,
+      "browser.download.start_downloads_in_tmp_dir": false,
     },
   });
   return {
@@ -423,11 +450,43 @@ async function launchFirefox(env) {
           await input.uploadFile(...paths);
         },
         _screenshot: (file, { fullPage = false } = {}) => pp.screenshot({ path: file, fullPage }),
+        async _download(sel, timeout) {
+          const before = new Set(fs.readdirSync(downloads));
+          await pp.click(sel);
+          // Firefox first makes an empty file of the final name, writes into
+          // a ".part" twin and renames that over it at the end. Done when the
+          // twin was seen and is gone, or (a download too quick to catch) the
+          // file has stayed as it is for a second without a twin.
+          const deadline = Date.now() + timeout;
+          let sawPart = false;
+          let last = null;
+          for (;;) {
+            const now = fs.readdirSync(downloads);
+            const name = now.find((n) => !before.has(n) && !n.endsWith(".part"));
+            const part = name && now.includes(name + ".part");
+            sawPart ||= part;
+            if (name && !part) {
+              const file = path.join(downloads, name);
+              const size = fs.statSync(file).size;
+              if (last?.size !== size) last = { size, since: Date.now() };
+              if (sawPart || Date.now() - last.since >= 1000) {
+                const result = { name, bytes: fs.readFileSync(file) };
+                fs.rmSync(file);
+                return result;
+              }
+            }
+            if (Date.now() > deadline) throw new Error(`no download in ${timeout} ms: ${now.join(", ")}`);
+            await sleep(50);
+          }
+        },
         _close: () => context.close(),
       });
       return page;
     },
-    close: () => browser.close(),
+    async close() {
+      await browser.close();
+      fs.rmSync(downloads, { recursive: true, force: true });
+    },
   };
 }
 

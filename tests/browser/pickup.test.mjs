@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
+import { CAN, ENGINE, only } from "./driver.mjs";
 import { artifactPath, launchBrowser, startFlitz, waitFor } from "./harness.mjs";
 
 const EMPTY = "Gerade nichts zum Abholen.";
@@ -25,19 +26,24 @@ const rgb = (hex) => {
   return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
 };
 
+// Berlin: times on the page are local, and an hour off UTC shows whether
+// they are. WebKitGTK takes its zone once, for the whole browser.
+const ZONE = "Europe/Berlin";
+
 let browser;
 let flitz;
 let page;
-let requested; // paths the page asked for, in order
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
-  browser = await launchBrowser();
+  browser = await launchBrowser({ timezone: ZONE });
 });
 after(async () => {
   await browser?.close();
 });
 afterEach(async () => {
-  await page?.context().close();
+  await page?.close();
   page = undefined;
   await flitz?.stop();
   flitz = undefined;
@@ -52,26 +58,25 @@ function put(name, content, mtime) {
   return file;
 }
 
-// The program, and the pickup page in a phone-sized context of the given
-// time zone; `files` go into the outbox before the page loads.
-async function open({ files = [], timezoneId = "Europe/Berlin" } = {}) {
+// The program, and the pickup page on a phone-sized screen; `files` go into
+// the outbox before the page loads.
+async function open({ files = [] } = {}) {
   flitz = await startFlitz({ config: { ton: false } });
   for (const [name, content, mtime] of files) put(name, content, mtime);
-  const context = await browser.newContext({
-    viewport: { width: 390, height: 844 },
-    deviceScaleFactor: 2,
-    isMobile: true,
-    hasTouch: true,
-    locale: "de-DE",
-    timezoneId,
-    acceptDownloads: true,
-  });
-  page = await context.newPage();
-  requested = [];
-  page.on("request", (r) => requested.push(new URL(r.url()).pathname));
-  await page.goto(flitz.base + "/abholen");
+  page = await browser.newPage({ width: 390, height: 844, phone: true, ...(CAN.pageTimezone ? { timezone: ZONE } : {}) });
+  await page.goto("/abholen");
   return page;
 }
+
+// What the page itself gets when it follows the link of the first row.
+const fetchFirstLink = () =>
+  page.evaluate(async () => {
+    const res = await fetch(document.querySelector("#liste a").href);
+    const bytes = new Uint8Array(await res.arrayBuffer());
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { status: res.status, base64: btoa(text) };
+  });
 
 const rows = () =>
   page.$$eval("#liste > li", (items) =>
@@ -98,7 +103,7 @@ const emptyHintShown = () => page.$eval("#leer", (el) => !el.hidden && getComput
 const LATE = Date.UTC(2025, 2, 4, 23, 59, 30) / 1000;
 const EARLY = Date.UTC(2025, 2, 4, 8, 5, 0) / 1000;
 
-describe("pickup page", () => {
+describe(`pickup page (${ENGINE})`, () => {
   test("lists the outbox newest first with sizes, times and encoded links", async () => {
     await open({
       files: [
@@ -133,26 +138,40 @@ describe("pickup page", () => {
       return [s.backgroundColor, s.borderTopWidth, s.borderRadius];
     });
     assert.deepEqual(card, [rgb(PALETTE["--karte"]), "3px", "24px"]);
-    await page.screenshot({ path: artifactPath("pickup.png") });
+    await page.screenshot(artifactPath("pickup.png"));
 
     // One document, one image, one list; only the list is fetched again.
-    await page.waitForTimeout(3500);
+    await sleep(3500);
+    const requested = page.requests.map((r) => r.path);
     assert.deepEqual([...new Set(requested)].sort(), ["/abholen", "/api/outbox", "/logo.png"]);
     assert.ok(requested.filter((p) => p === "/api/outbox").length >= 2, requested.join());
-    assert.deepEqual(await page.context().cookies(), []);
+    // Nothing set a cookie: no later request carries one.
+    assert.deepEqual(page.requests.filter((r) => r.headers.cookie), []);
+    assert.equal(await page.evaluate(() => document.cookie), "");
   });
 
-  test("a download of a name with blanks and umlauts gives the same bytes", async () => {
+  describe("a file with blanks and umlauts in its name", () => {
     const name = "Grüße aus Köln – Straße 1.bin";
     const content = Buffer.from(Array.from({ length: 70000 }, (_, i) => (i * 31 + 7) % 256));
-    await open({ files: [[name, content]] });
-    await waitForNames([name]);
-    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#liste a")]);
-    assert.equal(download.suggestedFilename(), name);
-    const saved = artifactPath("pickup-download.bin");
-    await download.saveAs(saved);
-    assert.ok(fs.readFileSync(saved).equals(content), "downloaded bytes differ");
-    fs.rmSync(saved);
+    const encoded = "/outbox/" + encodeURIComponent(name);
+
+    test("its link gives the same bytes", async () => {
+      await open({ files: [[name, content]] });
+      await waitForNames([name]);
+      const got = await fetchFirstLink();
+      assert.equal(got.status, 200);
+      assert.ok(Buffer.from(got.base64, "base64").equals(content), "fetched bytes differ");
+      assert.equal(page.requests.filter((r) => r.path === encoded && r.status === 200).length, 1);
+    });
+
+    only(["chromium", "firefox"], "WebDriver classic cannot save a download", "a click downloads it under its name with the same bytes", async () => {
+      await open({ files: [[name, content]] });
+      await waitForNames([name]);
+      const download = await page.download("#liste a");
+      assert.equal(download.name, name);
+      assert.ok(download.bytes.equals(content), `downloaded bytes differ: ${download.bytes.length} of ${content.length}`);
+      assert.ok(page.requests.some((r) => r.method === "GET" && r.path === encoded && r.status === 200));
+    });
   });
 
   test("shows the empty hint, then follows the outbox every few seconds in place", async () => {
@@ -173,7 +192,7 @@ describe("pickup page", () => {
       new MutationObserver((m) => { window.changes += m.length; })
         .observe(document.getElementById("liste"), { childList: true, subtree: true, characterData: true, attributes: true });
     });
-    await page.waitForTimeout(3500);
+    await sleep(3500);
     assert.equal(await page.evaluate(() => window.changes), 0, "an unchanged list was redrawn");
 
     put("zwei.txt", "22", LATE);
@@ -217,6 +236,6 @@ describe("pickup page", () => {
       };
     });
     assert.deepEqual(fit, { pageWidth: 390, cut: true, overflow: "ellipsis", rowInside: true, meta: true });
-    await page.screenshot({ path: artifactPath("pickup-phone.png") });
+    await page.screenshot(artifactPath("pickup-phone.png"));
   });
 });
