@@ -14,6 +14,7 @@
 #include "core/lan_ip.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/port.hpp"
 #include "desktop/window.hpp"
 #include "http/access.hpp"
 #include "http/guard.hpp"
