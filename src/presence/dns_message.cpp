@@ -340,7 +340,7 @@ std::string nameText(const Name& name) {
   return out.empty() ? "." : out;
 }
 
-boost::system::result<std::vector<std::uint8_t>> encodeMessage(const Message& m) {
+boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(const Message& m) {
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     if (section->size() > 0xFFFF) return make_error_code(DnsError::messageTooLarge);
   }
@@ -366,7 +366,7 @@ boost::system::result<std::vector<std::uint8_t>> encodeMessage(const Message& m)
   return std::move(w.out);
 }
 
-boost::system::result<Message> decodeMessage(std::span<const std::uint8_t> bytes) {
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Message m;
   m.id = r.u16();

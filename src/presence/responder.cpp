@@ -359,7 +359,7 @@ void Responder::withdraw() {
   if (impl_) impl_->withdraw();
 }
 
-boost::system::result<std::unique_ptr<Responder>> registerService(
+boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
     const ServiceRegistration& registration, std::string_view hostName,
     const std::vector<InterfaceRecord>& interfaces, ResponderLog log) {
   if (hostName.empty()) return make_error_code(ResponderError::noHostName);
@@ -389,12 +389,12 @@ boost::system::result<std::unique_ptr<Responder>> registerService(
   } catch (const std::system_error& e) {
     // Out of threads: the responder's destructor stops and joins whichever
     // thread did start, instead of std::terminate on a joinable thread.
-    return boost::system::error_code(e.code().value(), boost::system::generic_category());
+    return e.code();
   }
   return responder;
 }
 
-boost::system::result<std::unique_ptr<Responder>> registerService(
+boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
     const ServiceRegistration& registration, ResponderLog log) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
