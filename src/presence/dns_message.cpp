@@ -227,6 +227,30 @@ class Reader {
     }
   }
 
+  SrvData srvData() {
+    SrvData srv;
+    srv.priority = u16();
+    srv.weight = u16();
+    srv.port = u16();
+    srv.target = name();
+    return srv;
+  }
+
+  // Character-strings up to end (RFC 1035 3.3.14), each length-prefixed.
+  TxtData txtData(std::size_t end) {
+    TxtData txt;
+    while (!error && pos < end) {
+      std::size_t n = b_[pos++];
+      if (end - pos < n) {
+        fail(DnsError::badRdata);
+        break;
+      }
+      txt.strings.emplace_back(reinterpret_cast<const char*>(&b_[pos]), n);
+      pos += n;
+    }
+    return txt;
+  }
+
   Rdata rdata(std::uint16_t type, std::size_t length) {
     if (!need(length)) return RawData{};
     std::size_t end = pos + length;
@@ -241,28 +265,12 @@ class Reader {
           fail(DnsError::badRdata);
           return RawData{};
         }
-        SrvData srv;
-        srv.priority = u16();
-        srv.weight = u16();
-        srv.port = u16();
-        srv.target = name();
-        out = std::move(srv);
+        out = srvData();
         break;
       }
-      case kTypeTxt: {
-        TxtData txt;
-        while (!error && pos < end) {
-          std::size_t n = b_[pos++];
-          if (end - pos < n) {
-            fail(DnsError::badRdata);
-            break;
-          }
-          txt.strings.emplace_back(reinterpret_cast<const char*>(&b_[pos]), n);
-          pos += n;
-        }
-        out = std::move(txt);
+      case kTypeTxt:
+        out = txtData(end);
         break;
-      }
       case kTypeA: {
         if (length != 4) {
           fail(DnsError::badRdata);
