@@ -7,7 +7,7 @@
 // | main (tray loop)      | the process; desktop::runApp keeps it       | with the process (tray quit -> exit)  |
 // | click loop            | desktop::runApp once the tray menu is ready | never; detached, blocks in ClickChannel |
 // | serve (this module)   | desktop::runApp (tray ready, or headless)   | never: listenAndServe does not return |
-// | HTTP pool (8)         | http::listenAndServe on the serve thread    | with the process; joins only on error |
+// | HTTP pool (7 + serve) | http::listenAndServe on the serve thread    | with the process; joins only on error |
 // | address watcher       | serve() via presence::startAddressWatcher   | after shutdownBonjour, on its next tick |
 // | signal watcher        | serve() via startSignalWatcher              | calls shutdownAndExit, which ends all |
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
