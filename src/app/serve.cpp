@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/phone_address.hpp"
 #include "desktop/sound.hpp"
+#include "core/port.hpp"
 #include "desktop/window.hpp"
 #include "http/access.hpp"
 #include "http/guard.hpp"

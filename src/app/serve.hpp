@@ -1,4 +1,34 @@
 // The service run: everything from finding the LAN address to listening.
+//
+// Threads of the process, who starts and stops them, and what guards what:
+//
+// | thread                | started by                                  | ends                                  |
+// |-----------------------|---------------------------------------------|---------------------------------------|
+// | main (tray loop)      | the process; desktop::runApp keeps it       | with the process (tray quit -> exit)  |
+// | click loop            | desktop::runApp once the tray menu is ready | never; detached, blocks in ClickChannel |
+// | serve (this module)   | desktop::runApp (tray ready, or headless)   | never: listenAndServe does not return |
+// | HTTP pool (7 + serve) | http::listenAndServe on the serve thread    | with the process; joins only on error |
+// | address watcher       | serve() via presence::startAddressWatcher   | after shutdownBonjour, on its next tick |
+// | signal watcher        | serve() via startSignalWatcher              | calls shutdownAndExit, which ends all |
+// | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
+// | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
+// | sound worker (coming) | desktop sound module, on first sound        | with the process                      |
+// | reaper per child      | desktop::launch, one per started program    | when the child has been waited for    |
+//
+// Locks:
+// - core::app().mu guards cfg, ip and mdns. registerBonjour, the address
+//   watcher and shutdownBonjour hold it across a whole (re)registration,
+//   log lines included, so registrations never overlap.
+// - InflightFiles has its own lock; upload handlers and shutdownAndExit
+//   take it, never together with app().mu.
+// - The settings committer's lock (api) orders save, announce and log of one
+//   accepted change before the next; inside it, the config save lock
+//   (core/config.cpp) serialises writers of the temporary file, and
+//   registerBonjour takes app().mu. No path takes them the other way round.
+// - Responder::Impl::mu guards stopping between its two threads and
+//   withdraw(); ClickChannel's lock pairs the tray thread with the click loop.
+// - shutdownAndExit's exit lock is never released: a second caller waits
+//   there until the first has ended the process.
 #pragma once
 
 namespace flitz::app {

@@ -3,6 +3,7 @@
 // without regard to case, and only ASCII letters have case there.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace flitz::core {
@@ -16,6 +17,13 @@ constexpr int hexValue(char c) {
 }
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A copy of s with its ASCII letters in lower case; other bytes unchanged.
+inline std::string asciiLowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
 
 // Optional white space of HTTP (RFC 9110 5.6.3): blanks and tabs.
 constexpr bool isBlank(char c) { return c == ' ' || c == '\t'; }

@@ -15,6 +15,12 @@
 
 namespace flitz::core {
 
+namespace {
+// Four short settings fit in well under a kilobyte; anything far larger is
+// not a file this program wrote.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+}  // namespace
+
 Config defaultConfig() {
   return Config{downloadsDir(), true, instanceName(), true};
 }
@@ -63,38 +69,13 @@ void repairConfig(Config& cfg, const Config& defaults) {
   }
 }
 
-namespace {
-std::optional<std::string> readWhole(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-}  // namespace
 
 LoadedConfig loadConfig() {
   Config defaults = defaultConfig();
   auto dir = configDir();
   if (!dir) return {defaults, false};
-  int err = 0;
-  auto text = readWhole(joinPath(*dir, "config.json"), err);
-  if (!text) return {defaults, err == ENOENT};
+  auto text = readWholeFile(joinPath(*dir, "config.json"), kMaxConfigBytes);
+  if (!text) return {defaults, text.error() == std::errc::no_such_file_or_directory};
   auto decoded = decodeConfigJson(*text, defaults);
   if (!decoded) return {defaults, false};
   repairConfig(*decoded, defaults);
@@ -114,20 +95,6 @@ std::string encodeConfig(const Config& cfg) {
   return out;
 }
 
-namespace {
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
-std::error_code writeFileSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return lastError();
-  std::error_code ec = writeAll(fd, data);
-  // Flushed before the rename, so a crash can never leave a config.json
-  // that points at an empty or partial file.
-  if (!ec && ::fsync(fd) != 0) ec = lastError();
-  if (::close(fd) != 0 && !ec) ec = lastError();
-  return ec;
-}
-}  // namespace
 
 std::error_code saveConfig(const Config& cfg) {
   // Two saves share config.json.tmp; without this lock an overlap could
@@ -137,12 +104,7 @@ std::error_code saveConfig(const Config& cfg) {
   auto dir = configDir();
   if (!dir) return dir.error();
   if (auto ec = makeDirs(*dir, 0755)) return ec;
-  std::string tmp = joinPath(*dir, "config.json.tmp");
-  std::error_code ec = writeFileSynced(tmp, encodeConfig(cfg));
-  if (!ec && ::rename(tmp.c_str(), joinPath(*dir, "config.json").c_str()) != 0) ec = lastError();
-  // A half-written temporary file helps no one; config.json is untouched.
-  if (ec) ::unlink(tmp.c_str());
-  return ec;
+  return replaceFileAtomically(joinPath(*dir, "config.json"), encodeConfig(cfg), 0644);
 }
 
 std::optional<std::string> validGeraetename(std::string_view s) {

@@ -1,9 +1,12 @@
 #include "core/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/unique_fd.hpp"
 
 namespace flitz::core {
 
@@ -46,6 +49,46 @@ std::error_code writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+namespace {
+std::error_code lastError() { return {errno, std::generic_category()}; }
+}  // namespace
+
+boost::system::result<std::string, std::error_code> readWholeFile(const std::string& path,
+                                                                  std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return lastError();
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > maxBytes - data.size()) {
+      return std::make_error_code(std::errc::file_too_large);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::error_code replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                                      std::string_view tempSuffix) {
+  const std::string temp = path + std::string(tempSuffix);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return lastError();
+  std::error_code ec = writeAll(fd.get(), data);
+  // Flushed before the rename, so a crash can never leave the final name
+  // pointing at an empty or partial file.
+  if (!ec && ::fsync(fd.get()) != 0) ec = lastError();
+  if (!fd.close() && !ec) ec = lastError();
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = lastError();
+  // A half-written temporary file helps no one; the final name is untouched.
+  if (ec) ::unlink(temp.c_str());
+  return ec;
 }
 
 bool isDirectory(const std::string& path) {

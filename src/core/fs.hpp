@@ -1,6 +1,8 @@
 // Small file-system operations with errors as values.
 #pragma once
 
+#include <boost/system/result.hpp>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +26,19 @@ std::error_code makeDirs(const std::string& dir, unsigned mode = 0755);
 // Writes all of data to fd, retrying short writes and EINTR. Returns the
 // error of the failing write(2).
 std::error_code writeAll(int fd, std::string_view data);
+
+// The whole content of the file at path, read with retries on EINTR.
+// A file larger than maxBytes is EFBIG; open and read errors as errno codes.
+boost::system::result<std::string, std::error_code> readWholeFile(const std::string& path,
+                                                                  std::size_t maxBytes);
+
+// Replaces path with data through path + tempSuffix, flushed and renamed, so
+// a reader or a crash sees the old content or the new one, never a mix.
+// The temporary file is made with `mode` and O_NOFOLLOW and is removed on
+// any failure. Callers that may race on one path serialise themselves (the
+// temporary name is shared).
+std::error_code replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                                      std::string_view tempSuffix = ".tmp");
 
 // True when path names a folder, following links; false for a path
 // holding a NUL.

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "core/unique_fd.hpp"
 
 namespace flitz::core {
 
 std::string lanIP() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kFallbackIp;
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return kFallbackIp;
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(80);
@@ -17,16 +18,15 @@ std::string lanIP() {
   // the route and the source address; no datagram leaves the machine.
   ::inet_pton(AF_INET, "8.8.8.8", &dst.sin_addr);
   std::string result = kFallbackIp;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     char text[INET_ADDRSTRLEN];
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
         ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr) {
       result = text;
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -5,7 +5,6 @@
 
 namespace flitz::core {
 
-inline constexpr int kPort = 5757;
 inline constexpr const char* kFallbackIp = "127.0.0.1";
 
 // Connects a UDP socket to a public IPv4 address (nothing is sent) and

@@ -35,34 +35,36 @@ std::optional<std::string> xdgOr(const EnvLookup& env, std::string_view var,
   if (!home) return std::nullopt;
   return joinPath(*home, homeRelative);
 }
+
+// Where one kind of per-user folder lives on each system.
+struct BaseFolderRule {
+  const char* macosUnderHome;
+  const char* windowsVariable;
+  const char* xdgVariable;
+  const char* xdgUnderHome;
+};
+
+std::optional<std::string> userBase(Os os, const EnvLookup& env, const BaseFolderRule& rule) {
+  if (os == Os::macos) {
+    auto home = homeFolder(env);
+    if (!home) return std::nullopt;
+    return joinPath(*home, rule.macosUnderHome);
+  }
+  if (os == Os::windows) {
+    auto v = env(rule.windowsVariable);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  }
+  return xdgOr(env, rule.xdgVariable, rule.xdgUnderHome);
+}
 }  // namespace
 
 std::optional<std::string> userConfigBase(Os os, const EnvLookup& env) {
-  if (os == Os::macos) {
-    auto home = homeFolder(env);
-    if (!home) return std::nullopt;
-    return joinPath(*home, "Library/Application Support");
-  }
-  if (os == Os::windows) {
-    auto v = env("AppData");
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-  }
-  return xdgOr(env, "XDG_CONFIG_HOME", ".config");
+  return userBase(os, env, {"Library/Application Support", "AppData", "XDG_CONFIG_HOME", ".config"});
 }
 
 std::optional<std::string> userCacheBase(Os os, const EnvLookup& env) {
-  if (os == Os::macos) {
-    auto home = homeFolder(env);
-    if (!home) return std::nullopt;
-    return joinPath(*home, "Library/Caches");
-  }
-  if (os == Os::windows) {
-    auto v = env("LocalAppData");
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-  }
-  return xdgOr(env, "XDG_CACHE_HOME", ".cache");
+  return userBase(os, env, {"Library/Caches", "LocalAppData", "XDG_CACHE_HOME", ".cache"});
 }
 
 std::string cleanPath(std::string_view p) {

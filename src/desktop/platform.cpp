@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "core/lan_ip.hpp"
+#include "core/port.hpp"
 
 namespace flitz::desktop {
 

@@ -74,15 +74,10 @@ std::optional<std::string> writePrivateFile(const std::string& folder, const std
   }
   if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
   const std::string target = folder + "/" + name;
-  const std::string temp = target + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
-  bool ok = !core::writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return std::nullopt;
-  }
+  // The process id in the temporary name keeps two instances that start
+  // together from renaming each other's half-written icon.
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (core::replaceFileAtomically(target, data, 0600, ".tmp-" + std::to_string(::getpid()))) return std::nullopt;
   return target;
 }
 

@@ -6,7 +6,6 @@
 
 namespace flitz::http {
 
-using core::asciiLower;
 using core::hexValue;
 
 namespace {
@@ -29,12 +28,6 @@ std::string_view trim(std::string_view s) {
   s = trimLeft(s);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
 }
 
 // Splits the leading token off s.
@@ -108,7 +101,7 @@ std::optional<std::string> decodeRfc2231(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = core::asciiLowered(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   return percentUnescape(v.substr(q2 + 1));
 }
@@ -116,7 +109,7 @@ std::optional<std::string> decodeRfc2231(std::string_view v) {
 std::optional<MediaType> parseMediaType(std::string_view header) {
   const auto semi = header.find(';');
   MediaType mt;
-  mt.value = lower(trim(header.substr(0, semi)));
+  mt.value = core::asciiLowered(trim(header.substr(0, semi)));
   if (!validType(mt.value)) return std::nullopt;
 
   // Extended parameters are collected per base name and decoded at the end,
@@ -129,7 +122,7 @@ std::optional<MediaType> parseMediaType(std::string_view header) {
     if (rest.front() != ';') return std::nullopt;
     std::string_view p = trimLeft(rest.substr(1));
     if (p.empty()) break;  // trailing ";"
-    const std::string key = lower(consumeToken(p));
+    const std::string key = core::asciiLowered(consumeToken(p));
     if (key.empty()) return std::nullopt;
     p = trimLeft(p);
     if (p.empty() || p.front() != '=') return std::nullopt;

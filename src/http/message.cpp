@@ -1,17 +1,11 @@
 #include "http/message.hpp"
 
-#include <unistd.h>
-
 namespace flitz::http {
 
 std::string_view Request::param(std::string_view name) const {
   for (const auto& [k, v] : params)
     if (k == name) return v;
   return {};
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::uint64_t Response::bodySize() const {

@@ -24,6 +24,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/system/result.hpp>
 
+#include "core/unique_fd.hpp"
+
 namespace flitz::http {
 
 namespace net = boost::asio;
@@ -68,13 +70,10 @@ struct Request {
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
 };
 
 struct FileSlice {

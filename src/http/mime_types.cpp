@@ -1,34 +1,21 @@
 #include "http/mime_types.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/ascii.hpp"
+#include "core/fs.hpp"
 
 namespace flitz::http {
-
-using core::asciiLower;
 
 namespace {
 
 constexpr const char* kSystemTable = "/etc/mime.types";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 MimeTable loadProcessTable() {
   MimeTable table;
-  std::ifstream in(kSystemTable, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    table = parseMimeTypes(text.str());
-  }
+  // The system table is some tens of kilobytes; one far larger is read no
+  // further and the built-in table serves alone.
+  if (auto text = core::readWholeFile(kSystemTable, std::size_t{8} << 20)) table = parseMimeTypes(*text);
   for (const auto& [ext, type] : builtinMimeTypes()) table.emplace(ext, type);
   return table;
 }
@@ -57,7 +44,7 @@ MimeTable parseMimeTypes(std::string_view text) {
         continue;
       }
       if (word.front() == '.') word.remove_prefix(1);
-      if (!word.empty()) table.emplace(lower(word), type);
+      if (!word.empty()) table.emplace(core::asciiLowered(word), type);
     }
   }
   return table;
@@ -83,10 +70,10 @@ const MimeTable& builtinMimeTypes() {
 
 std::string mimeTypeByExtension(const MimeTable& table, std::string_view ext) {
   if (ext.size() < 2 || ext.front() != '.') return {};
-  auto it = table.find(lower(ext.substr(1)));
+  auto it = table.find(core::asciiLowered(ext.substr(1)));
   if (it == table.end()) return {};
   std::string type = it->second;
-  if (lower(type).starts_with("text/") && type.find(';') == std::string::npos) {
+  if (core::asciiLowered(type).starts_with("text/") && type.find(';') == std::string::npos) {
     type += "; charset=utf-8";
   }
   return type;

@@ -171,114 +171,139 @@ MultipartReader::Step MultipartReader::stepData(std::span<char> rest, std::size_
   return {pos, Event::needMore, {}, {}};
 }
 
+// The state steps below take the whole input and the position reached;
+// each either advances pos and the state and gives nullopt (go on), or
+// gives the step put() returns.
+
+std::optional<MultipartReader::Step> MultipartReader::stepPreamble(std::span<char> in, std::size_t& pos,
+                                                                   bool end) {
+  const std::span<char> rest = in.subspan(pos);
+  // The body may open with the boundary itself, without a CRLF.
+  const std::string_view dash = std::string_view(delim_).substr(2);
+  const std::size_t n = std::min(rest.size(), dash.size());
+  if (std::memcmp(rest.data(), dash.data(), n) != 0) {
+    state_ = State::preambleScan;
+    return std::nullopt;
+  }
+  const int verdict = n < dash.size() ? (end ? -1 : 0) : delimiterAt(rest, dash.size(), end);
+  if (verdict > 0) {
+    pos += dash.size();
+    state_ = State::afterDelimiter;
+    return std::nullopt;
+  }
+  if (verdict == 0) return Step{pos, Event::needMore, {}, {}};
+  if (end && n < dash.size()) return fail(MultipartError::truncated, pos);
+  state_ = State::preambleScan;
+  return std::nullopt;
+}
+
+std::optional<MultipartReader::Step> MultipartReader::stepPreambleScan(std::span<char> in,
+                                                                       std::size_t& pos, bool end) {
+  const std::span<char> rest = in.subspan(pos);
+  int verdict = -1;
+  const std::size_t p = findDelimiter(rest, end, verdict);
+  if (verdict > 0) {
+    pos += p + delim_.size();
+    state_ = State::afterDelimiter;
+    return std::nullopt;
+  }
+  if (end) return fail(MultipartError::truncated, in.size());
+  if (verdict == 0) return Step{pos + p, Event::needMore, {}, {}};
+  return Step{in.size() - partialDelimiterTail(rest), Event::needMore, {}, {}};
+}
+
+// After a delimiter: "--" closes the body, otherwise optional blanks and a
+// line break (RFC 2046 5.1.1 transport padding) open a part's header block.
+std::optional<MultipartReader::Step> MultipartReader::stepAfterDelimiter(std::span<char> in,
+                                                                         std::size_t& pos, bool end) {
+  const std::span<char> rest = in.subspan(pos);
+  if (rest.empty() || (rest.size() == 1 && rest[0] == '-')) {
+    if (end) return fail(MultipartError::truncated, pos);
+    return Step{pos, Event::needMore, {}, {}};
+  }
+  if (rest[0] == '-') {
+    if (rest[1] != '-') return fail(MultipartError::badDelimiterLine, pos);
+    state_ = State::finished;
+    return Step{in.size(), Event::finished, {}, {}};
+  }
+  std::size_t k = 0;
+  while (k < rest.size() && isBlank(rest[k])) ++k;
+  if (k > limits_.maxHeldBlanks) return fail(MultipartError::badDelimiterLine, pos);
+  if (k == rest.size() || (rest[k] == '\r' && k + 1 == rest.size())) {
+    if (end) return fail(MultipartError::truncated, pos);
+    return Step{pos, Event::needMore, {}, {}};
+  }
+  if (rest[k] == '\n') {
+    pos += k + 1;
+  } else if (rest[k] == '\r' && rest[k + 1] == '\n') {
+    pos += k + 2;
+  } else {
+    return fail(MultipartError::badDelimiterLine, pos);
+  }
+  state_ = State::headers;
+  header_.fields.clear();
+  line_.clear();
+  headerBytes_ = 0;
+  return std::nullopt;
+}
+
+std::optional<MultipartReader::Step> MultipartReader::stepHeaders(std::span<char> in, std::size_t& pos,
+                                                                  bool end) {
+  const std::span<char> rest = in.subspan(pos);
+  const void* nl = std::memchr(rest.data(), '\n', rest.size());
+  const std::size_t take =
+      nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1 : rest.size();
+  headerBytes_ += take;
+  if (headerBytes_ > limits_.maxHeaderBytes) return fail(MultipartError::headerTooLarge, pos);
+  line_.append(rest.data(), nl ? take - 1 : take);
+  pos += take;
+  if (!nl) {
+    if (end) return fail(MultipartError::truncated, pos);
+    return Step{pos, Event::needMore, {}, {}};
+  }
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (line_.empty()) {
+    auto cte = header_.get("Content-Transfer-Encoding");
+    quotedPrintable_ = cte && asciiIEquals(*cte, "quoted-printable");
+    state_ = State::data;
+    inPart_ = true;
+    return Step{pos, Event::partBegin, {}, {}};
+  }
+  if (!headerLine()) return fail(MultipartError::badHeader, pos);
+  line_.clear();
+  return std::nullopt;
+}
+
 MultipartReader::Step MultipartReader::put(std::span<char> in, bool end) {
   std::size_t pos = 0;
   for (;;) {
-    const std::span<char> rest = in.subspan(pos);
+    std::optional<Step> step;
     switch (state_) {
       case State::finished:
         return {in.size(), Event::finished, {}, {}};
-
       case State::failed:
         return {0, Event::failed, {}, error_};
-
-      case State::preamble: {
-        // The body may open with the boundary itself, without a CRLF.
-        const std::string_view dash = std::string_view(delim_).substr(2);
-        const std::size_t n = std::min(rest.size(), dash.size());
-        if (std::memcmp(rest.data(), dash.data(), n) != 0) {
-          state_ = State::preambleScan;
-          continue;
-        }
-        const int verdict = n < dash.size() ? (end ? -1 : 0) : delimiterAt(rest, dash.size(), end);
-        if (verdict > 0) {
-          pos += dash.size();
-          state_ = State::afterDelimiter;
-          continue;
-        }
-        if (verdict == 0) return {pos, Event::needMore, {}, {}};
-        if (end && n < dash.size()) return fail(MultipartError::truncated, pos);
-        state_ = State::preambleScan;
-        continue;
-      }
-
-      case State::preambleScan: {
-        int verdict = -1;
-        const std::size_t p = findDelimiter(rest, end, verdict);
-        if (verdict > 0) {
-          pos += p + delim_.size();
-          state_ = State::afterDelimiter;
-          continue;
-        }
-        if (end) return fail(MultipartError::truncated, in.size());
-        if (verdict == 0) return {pos + p, Event::needMore, {}, {}};
-        return {in.size() - partialDelimiterTail(rest), Event::needMore, {}, {}};
-      }
-
-      case State::afterDelimiter: {
-        if (rest.empty() || (rest.size() == 1 && rest[0] == '-')) {
-          if (end) return fail(MultipartError::truncated, pos);
-          return {pos, Event::needMore, {}, {}};
-        }
-        if (rest[0] == '-') {
-          if (rest[1] != '-') return fail(MultipartError::badDelimiterLine, pos);
-          state_ = State::finished;
-          return {in.size(), Event::finished, {}, {}};
-        }
-        std::size_t k = 0;
-        while (k < rest.size() && isBlank(rest[k])) ++k;
-        if (k > limits_.maxHeldBlanks) return fail(MultipartError::badDelimiterLine, pos);
-        if (k == rest.size() || (rest[k] == '\r' && k + 1 == rest.size())) {
-          if (end) return fail(MultipartError::truncated, pos);
-          return {pos, Event::needMore, {}, {}};
-        }
-        if (rest[k] == '\n') {
-          pos += k + 1;
-        } else if (rest[k] == '\r' && rest[k + 1] == '\n') {
-          pos += k + 2;
-        } else {
-          return fail(MultipartError::badDelimiterLine, pos);
-        }
-        state_ = State::headers;
-        header_.fields.clear();
-        line_.clear();
-        headerBytes_ = 0;
-        continue;
-      }
-
-      case State::headers: {
-        const void* nl = std::memchr(rest.data(), '\n', rest.size());
-        const std::size_t take =
-            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - rest.data()) + 1 : rest.size();
-        headerBytes_ += take;
-        if (headerBytes_ > limits_.maxHeaderBytes) return fail(MultipartError::headerTooLarge, pos);
-        line_.append(rest.data(), nl ? take - 1 : take);
-        pos += take;
-        if (!nl) {
-          if (end) return fail(MultipartError::truncated, pos);
-          return {pos, Event::needMore, {}, {}};
-        }
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        if (line_.empty()) {
-          auto cte = header_.get("Content-Transfer-Encoding");
-          quotedPrintable_ = cte && asciiIEquals(*cte, "quoted-printable");
-          state_ = State::data;
-          inPart_ = true;
-          return {pos, Event::partBegin, {}, {}};
-        }
-        if (!headerLine()) return fail(MultipartError::badHeader, pos);
-        line_.clear();
-        continue;
-      }
-
+      case State::preamble:
+        step = stepPreamble(in, pos, end);
+        break;
+      case State::preambleScan:
+        step = stepPreambleScan(in, pos, end);
+        break;
+      case State::afterDelimiter:
+        step = stepAfterDelimiter(in, pos, end);
+        break;
+      case State::headers:
+        step = stepHeaders(in, pos, end);
+        break;
       case State::data: {
         bool again = false;
-        Step s = stepData(rest, pos, end, again);
+        Step s = stepData(in.subspan(pos), pos, end, again);
         if (!again) return s;
         pos = s.consumed;
-        continue;
+        break;
       }
     }
+    if (step) return *step;
   }
 }
 

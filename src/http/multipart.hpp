@@ -113,6 +113,10 @@ class MultipartReader {
   enum class State { preamble, preambleScan, afterDelimiter, headers, data, finished, failed };
 
   Step fail(MultipartError e, std::size_t consumed);
+  std::optional<Step> stepPreamble(std::span<char> in, std::size_t& pos, bool end);
+  std::optional<Step> stepPreambleScan(std::span<char> in, std::size_t& pos, bool end);
+  std::optional<Step> stepAfterDelimiter(std::span<char> in, std::size_t& pos, bool end);
+  std::optional<Step> stepHeaders(std::span<char> in, std::size_t& pos, bool end);
   Step stepData(std::span<char> rest, std::size_t pos, bool end, bool& again);
   bool headerLine();
   int delimiterAt(std::span<const char> s, std::size_t prefixLen, bool end) const;

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +443,82 @@ bool clientGone(const error_code& ec) {
          ec == net::error::connection_reset || ec == net::error::operation_aborted;
 }
 
+// Reads the request line and header fields. On a malformed or oversized
+// header it answers once, since the stream can no longer be framed; false
+// then (or when the client went away) means: close.
+net::awaitable<bool> readHeader(Conn& c, beast::flat_buffer& buf, RequestParser& parser) {
+  error_code ec;
+  while (!ec && !parser.is_header_done()) ec = co_await parseSome(c, buf, parser, false);
+  c.dog.clock().headerDone();
+  if (!ec) co_return true;
+  if (c.dog.cut() || clientGone(ec)) co_return false;
+  const bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
+  Response res = tooLarge ? plainError(Status::request_header_fields_too_large,
+                                       "431 Request Header Fields Too Large")
+                          : plainError(Status::bad_request, "400 Bad Request");
+  co_await writeResponse(c, res, 11, false, false);
+  co_return false;
+}
+
+// Fills req from the parsed header. Returns the refusal to send instead of
+// handling it, for a target that does not parse or a Host count that
+// RFC 9112 3.2 forbids (a 1.1 request needs exactly one).
+std::optional<Response> fillRequest(Request& req, const RequestParser::value_type& msg,
+                                    const tcp::endpoint& peer, const tcp::endpoint& local) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.headers = msg.base();
+  req.peer = peer.address();
+  req.peerPort = peer.port();
+  req.local = local;
+  Target t = splitTarget(req.target);
+  const std::size_t hostCount = msg.count(Field::host);
+  std::optional<Response> refusal;
+  if (!t.ok) {
+    refusal = plainError(Status::bad_request, "400 Bad Request");
+  } else if ((req.version >= 11 && hostCount == 0 && !t.absolute) || hostCount > 1) {
+    refusal = plainError(Status::bad_request, hostCount > 1 ? "400 Bad Request: too many Host headers"
+                                              : "400 Bad Request: missing required Host header");
+  }
+  req.path = std::move(t.path);
+  req.query = std::move(t.query);
+  if (t.absolute) {
+    req.host = std::move(t.host);
+  } else if (hostCount == 1) {
+    auto h = msg[Field::host];
+    req.host = std::string(h.data(), h.size());
+  }
+  return refusal;
+}
+
+// After the handler: settles what is left of the request body. Returns
+// false when the connection must close without an answer (client gone or
+// stalled); clears keepAlive when the rest of the body stays unread.
+net::awaitable<bool> settleBody(Conn& c, SocketBody& body, bool& keepAlive) {
+  if (body.failed() || c.dog.cut()) co_return false;
+  if (body.finished()) co_return true;
+  if (body.awaitingContinue()) {
+    // The body was never asked for, so the client need not send it: close
+    // after the answer instead of inviting and draining it.
+    keepAlive = false;
+    co_return true;
+  }
+  // Drained so that the answer is not lost to a reset (RFC 9112 9.6);
+  // the sink lives only while draining.
+  constexpr std::size_t kSink = 16 * 1024;
+  auto sink = std::make_unique<char[]>(kSink);
+  std::size_t drained = 0;
+  while (!body.finished() && drained < kDrainLimit) {
+    auto r = co_await body.read({sink.get(), kSink});
+    if (!r) break;
+    drained += *r;
+  }
+  if (body.failed() || c.dog.cut()) co_return false;
+  if (!body.finished()) keepAlive = false;
+  co_return true;
+}
+
 // Reads one request, has it handled and writes the answer. Called when the
 // request's first byte is readable or already buffered. Returns whether the
 // connection may carry another request. The parser, the request and the
@@ -452,92 +529,28 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerStat
   RequestParser parser;  // fresh for every request (Beast requires it)
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
-  error_code ec;
-  while (!ec && !parser.is_header_done()) ec = co_await parseSome(c, buf, parser, false);
-  c.dog.clock().headerDone();
-  if (ec) {
-    if (c.dog.cut() || clientGone(ec)) co_return false;
-    // Malformed request line or headers: answer once, then close, since
-    // the stream can no longer be framed.
-    const bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
-    Response res = tooLarge ? plainError(Status::request_header_fields_too_large,
-                                         "431 Request Header Fields Too Large")
-                            : plainError(Status::bad_request, "400 Bad Request");
-    co_await writeResponse(c, res, 11, false, false);
-    co_return false;
-  }
+  if (!co_await readHeader(c, buf, parser)) co_return false;
   auto& msg = parser.get();
-  const unsigned version = msg.version();
   bool keepAlive = parser.keep_alive();
 
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = version;
-  req.headers = msg.base();
-  req.peer = peer.address();
-  req.peerPort = peer.port();
-  req.local = local;
-  Target t = splitTarget(req.target);
-  std::size_t hostCount = msg.count(Field::host);
-
-  Response res;
-  bool answered = false;
-  if (!t.ok) {
-    res = plainError(Status::bad_request, "400 Bad Request");
-    keepAlive = false;
-    answered = true;
-  } else if ((version >= 11 && hostCount == 0 && !t.absolute) || hostCount > 1) {
-    // RFC 9112 3.2: a 1.1 request without exactly one Host is refused.
-    res = plainError(Status::bad_request, hostCount > 1 ? "400 Bad Request: too many Host headers"
-                                   : "400 Bad Request: missing required Host header");
-    keepAlive = false;
-    answered = true;
-  }
-  req.path = std::move(t.path);
-  req.query = std::move(t.query);
-  if (t.absolute) {
-    req.host = std::move(t.host);
-  } else if (hostCount == 1) {
-    auto h = msg[Field::host];
-    req.host = std::string(h.data(), h.size());
-  }
-
-  bool expectContinue = false;
-  if (version >= 11) {
-    auto expect = msg[Field::expect];
-    expectContinue = beast::iequals(expect, "100-continue");
-  }
+  std::optional<Response> refusal = fillRequest(req, msg, peer, local);
+  const bool expectContinue = req.version >= 11 && beast::iequals(msg[Field::expect], "100-continue");
   SocketBody body(c, buf, parser, expectContinue);
   req.body = &body;
-  if (!answered) {
+  Response res;
+  if (refusal) {
+    res = std::move(*refusal);
+    keepAlive = false;
+  } else {
     try {
       res = co_await st.handler(req);
     } catch (const std::exception&) {
       res = plainError(Status::internal_server_error, "500 Internal Server Error");
     }
   }
-
-  if (body.failed() || c.dog.cut()) co_return false;  // the client is gone or stalled
-  if (!body.finished() && body.awaitingContinue()) {
-    // The body was never asked for, so the client need not send it: close
-    // after the answer instead of inviting and draining it.
-    keepAlive = false;
-  } else if (!body.finished()) {
-    // Drained so that the answer is not lost to a reset (RFC 9112 9.6);
-    // the sink lives only while draining.
-    constexpr std::size_t kSink = 16 * 1024;
-    auto sink = std::make_unique<char[]>(kSink);
-    std::size_t drained = 0;
-    while (!body.finished() && drained < kDrainLimit) {
-      auto r = co_await body.read({sink.get(), kSink});
-      if (!r) break;
-      drained += *r;
-    }
-    if (body.failed() || c.dog.cut()) co_return false;
-    if (!body.finished()) keepAlive = false;
-  }
-  auto wec = co_await writeResponse(c, res, version, keepAlive, req.isHead());
+  if (!co_await settleBody(c, body, keepAlive)) co_return false;
+  auto wec = co_await writeResponse(c, res, req.version, keepAlive, req.isHead());
   co_return !wec && keepAlive;
 }
 
@@ -667,6 +680,12 @@ void startAccepting(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_p
 
 }  // namespace
 
+// Asio speaks Boost error codes; the rest of the program std ones. The
+// conversion happens here, once, for what leaves this module.
+namespace {
+std::error_code toStd(const error_code& ec) { return {ec.value(), std::system_category()}; }
+}  // namespace
+
 std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
   net::io_context ioc(static_cast<int>(opts.threads));
   tcp::acceptor acceptor(ioc);
@@ -681,13 +700,13 @@ std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
     acceptor.bind(tcp::endpoint(net::ip::address_v6::any(), opts.port), ec);
   } else {
     acceptor.open(tcp::v4(), ec);
-    if (ec) return std::error_code(ec.value(), std::system_category());
+    if (ec) return toStd(ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     ec.clear();
     acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), opts.port), ec);
   }
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::error_code(ec.value(), std::system_category());
+  if (ec) return toStd(ec);
 
   auto st = std::make_shared<ServerState>(std::move(handler), opts);
   startAccepting(ioc, acceptor, st);

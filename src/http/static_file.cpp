@@ -124,6 +124,74 @@ std::string makeBoundary() {
   return out;
 }
 
+namespace {
+
+// A failed precondition or a 304 ends the answer before any body; false
+// when the file is to be served.
+bool answeredByConditions(Response& res, Precondition verdict) {
+  if (verdict == Precondition::failed) {
+    res.status = Status::precondition_failed;
+    res.body.clear();
+    return true;
+  }
+  if (verdict == Precondition::notModified) {
+    // RFC 9110 15.4.5: a 304 carries the validators, not the payload's
+    // metadata.
+    res.status = Status::not_modified;
+    res.headers.erase(Field::content_type);
+    res.headers.erase(Field::content_length);
+    res.body.clear();
+    return true;
+  }
+  return false;
+}
+
+// The ranges to serve (none: the whole file), or false with res made the
+// 416 answer.
+bool chooseRanges(const Request& req, std::uint64_t size, Response& res, std::vector<ByteRange>& ranges) {
+  auto parsed = parseRange(headerValue(req.headers, Field::range), size);
+  if (parsed) {
+    ranges = std::move(*parsed);
+  } else if (parsed.error() == RangeError::failedToOverlap && size == 0) {
+    // Some clients put a Range on every request to cap the reply; an empty
+    // file answers them with 200 rather than 416.
+  } else {
+    if (parsed.error() == RangeError::failedToOverlap) {
+      res.headers.set(Field::content_range, "bytes */" + std::to_string(size));
+    }
+    plainError(res, Status::range_not_satisfiable, parsed.error().message());
+    return false;
+  }
+  // Overlapping ranges can ask for the same bytes many times over; a set
+  // that adds up to more than the file is served as the whole file.
+  if (totalLength(ranges) > size) ranges.clear();
+  return true;
+}
+
+// RFC 9110 14.6: each part carries its own Content-Type and Content-Range;
+// the boundary delimiters are CRLF "--" boundary.
+void setMultipartBody(Response& res, const std::shared_ptr<const OpenFile>& file,
+                      const std::vector<ByteRange>& ranges, std::uint64_t size,
+                      const std::string& contentType) {
+  const std::string boundary = makeBoundary();
+  res.status = Status::partial_content;
+  res.headers.set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    std::string partHeader = i == 0 ? "--" : "\r\n--";
+    partHeader += boundary;
+    partHeader += "\r\nContent-Range: ";
+    partHeader += ranges[i].contentRange(size);
+    partHeader += "\r\nContent-Type: ";
+    partHeader += contentType;
+    partHeader += "\r\n\r\n";
+    res.body.emplace_back(std::move(partHeader));
+    res.body.emplace_back(FileSlice{file, ranges[i].start, ranges[i].length});
+  }
+  res.body.emplace_back("\r\n--" + boundary + "--\r\n");
+}
+
+}  // namespace
+
 Response serveFile(const Request& req, const std::string& path, Response res) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return openFailure(std::move(res), errno);
@@ -143,20 +211,7 @@ Response serveFile(const Request& req, const std::string& path, Response res) {
   }
 
   ConditionalVerdict cond = evaluateConditions(req.method, req.headers, modified);
-  if (cond.verdict == Precondition::failed) {
-    res.status = Status::precondition_failed;
-    res.body.clear();
-    return res;
-  }
-  if (cond.verdict == Precondition::notModified) {
-    // RFC 9110 15.4.5: a 304 carries the validators, not the payload's
-    // metadata.
-    res.status = Status::not_modified;
-    res.headers.erase(Field::content_type);
-    res.headers.erase(Field::content_length);
-    res.body.clear();
-    return res;
-  }
+  if (answeredByConditions(res, cond.verdict)) return res;
 
   std::string contentType(headerValue(res.headers, Field::content_type));
   if (contentType.empty()) {
@@ -166,24 +221,7 @@ Response serveFile(const Request& req, const std::string& path, Response res) {
   }
 
   std::vector<ByteRange> ranges;
-  if (cond.honourRange) {
-    auto parsed = parseRange(headerValue(req.headers, Field::range), size);
-    if (parsed) {
-      ranges = std::move(*parsed);
-    } else if (parsed.error() == RangeError::failedToOverlap && size == 0) {
-      // Some clients put a Range on every request to cap the reply; an empty
-      // file answers them with 200 rather than 416.
-    } else {
-      if (parsed.error() == RangeError::failedToOverlap) {
-        res.headers.set(Field::content_range, "bytes */" + std::to_string(size));
-      }
-      plainError(res, Status::range_not_satisfiable, parsed.error().message());
-      return res;
-    }
-  }
-  // Overlapping ranges can ask for the same bytes many times over; a set
-  // that adds up to more than the file is served as the whole file.
-  if (totalLength(ranges) > size) ranges.clear();
+  if (cond.honourRange && !chooseRanges(req, size, res, ranges)) return res;
 
   res.body.clear();
   if (ranges.size() == 1) {
@@ -191,23 +229,7 @@ Response serveFile(const Request& req, const std::string& path, Response res) {
     res.headers.set(Field::content_range, ranges[0].contentRange(size));
     res.body.emplace_back(FileSlice{file, ranges[0].start, ranges[0].length});
   } else if (ranges.size() > 1) {
-    // RFC 9110 14.6: each part carries its own Content-Type and
-    // Content-Range; the boundary delimiters are CRLF "--" boundary.
-    const std::string boundary = makeBoundary();
-    res.status = Status::partial_content;
-    res.headers.set(Field::content_type, "multipart/byteranges; boundary=" + boundary);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      std::string partHeader = i == 0 ? "--" : "\r\n--";
-      partHeader += boundary;
-      partHeader += "\r\nContent-Range: ";
-      partHeader += ranges[i].contentRange(size);
-      partHeader += "\r\nContent-Type: ";
-      partHeader += contentType;
-      partHeader += "\r\n\r\n";
-      res.body.emplace_back(std::move(partHeader));
-      res.body.emplace_back(FileSlice{file, ranges[i].start, ranges[i].length});
-    }
-    res.body.emplace_back("\r\n--" + boundary + "--\r\n");
+    setMultipartBody(res, file, ranges, size, contentType);
   } else {
     res.status = Status::ok;
     if (size > 0) res.body.emplace_back(FileSlice{file, 0, size});

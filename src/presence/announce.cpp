@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/lan_ip.hpp"
 #include "core/log.hpp"
+#include "core/port.hpp"
 #include "presence/responder.hpp"
 
 namespace flitz::presence {

@@ -227,6 +227,30 @@ class Reader {
     }
   }
 
+  SrvData srvData() {
+    SrvData srv;
+    srv.priority = u16();
+    srv.weight = u16();
+    srv.port = u16();
+    srv.target = name();
+    return srv;
+  }
+
+  // Character-strings up to end (RFC 1035 3.3.14), each length-prefixed.
+  TxtData txtData(std::size_t end) {
+    TxtData txt;
+    while (!error && pos < end) {
+      std::size_t n = b_[pos++];
+      if (end - pos < n) {
+        fail(DnsError::badRdata);
+        break;
+      }
+      txt.strings.emplace_back(reinterpret_cast<const char*>(&b_[pos]), n);
+      pos += n;
+    }
+    return txt;
+  }
+
   Rdata rdata(std::uint16_t type, std::size_t length) {
     if (!need(length)) return RawData{};
     std::size_t end = pos + length;
@@ -241,28 +265,12 @@ class Reader {
           fail(DnsError::badRdata);
           return RawData{};
         }
-        SrvData srv;
-        srv.priority = u16();
-        srv.weight = u16();
-        srv.port = u16();
-        srv.target = name();
-        out = std::move(srv);
+        out = srvData();
         break;
       }
-      case kTypeTxt: {
-        TxtData txt;
-        while (!error && pos < end) {
-          std::size_t n = b_[pos++];
-          if (end - pos < n) {
-            fail(DnsError::badRdata);
-            break;
-          }
-          txt.strings.emplace_back(reinterpret_cast<const char*>(&b_[pos]), n);
-          pos += n;
-        }
-        out = std::move(txt);
+      case kTypeTxt:
+        out = txtData(end);
         break;
-      }
       case kTypeA: {
         if (length != 4) {
           fail(DnsError::badRdata);
@@ -340,7 +348,7 @@ std::string nameText(const Name& name) {
   return out.empty() ? "." : out;
 }
 
-boost::system::result<std::vector<std::uint8_t>> encodeMessage(const Message& m) {
+boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(const Message& m) {
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     if (section->size() > 0xFFFF) return make_error_code(DnsError::messageTooLarge);
   }
@@ -366,7 +374,7 @@ boost::system::result<std::vector<std::uint8_t>> encodeMessage(const Message& m)
   return std::move(w.out);
 }
 
-boost::system::result<Message> decodeMessage(std::span<const std::uint8_t> bytes) {
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Message m;
   m.id = r.u16();

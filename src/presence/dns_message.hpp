@@ -131,7 +131,7 @@ inline constexpr std::size_t kMaxLabel = 63;
 // data. Fails on a label that is empty or over 63 bytes, a name over 255
 // bytes, a TXT string over 255 bytes, a record whose type disagrees with its
 // data, or a result over kMaxMessageSize.
-boost::system::result<std::vector<std::uint8_t>> encodeMessage(const Message& message);
+boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(const Message& message);
 
 // Parses a whole message. Never reads outside `bytes` and always ends:
 // compression pointers must point strictly before the run of labels they end
@@ -139,7 +139,7 @@ boost::system::result<std::vector<std::uint8_t>> encodeMessage(const Message& me
 // are trusted only as far as the bytes go. Bytes after the last record are
 // ignored. PTR, SRV, TXT, A and AAAA data are decoded; other types are kept
 // raw.
-boost::system::result<Message> decodeMessage(std::span<const std::uint8_t> bytes);
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes);
 
 }  // namespace flitz::presence::dns
 

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
 #include "presence/query_policy.hpp"
 #include "presence/service_records.hpp"
 
@@ -41,34 +42,54 @@ class ResponderCategory : public std::error_category {
   }
 };
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using core::UniqueFd;
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 bool setInt(int fd, int level, int option, int value) {
   return setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+int bindMdnsPort(int fd, int family) {
+  if (family == AF_INET) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kMdnsPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(kMdnsPort);
+  addr.sin6_addr = in6addr_any;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+// Joins the family's mDNS group on each interface; returns how many
+// joined, with the cause of the last refusal in lastError.
+int joinGroup(int fd, int family, const std::vector<NetInterface>& interfaces, std::string& lastError) {
+  int joined = 0;
+  for (const auto& iface : interfaces) {
+    int rc;
+    if (family == AF_INET) {
+      ip_mreqn req{};
+      inet_pton(AF_INET, kGroupV4, &req.imr_multiaddr);
+      req.imr_ifindex = static_cast<int>(iface.index);
+      rc = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
+    } else {
+      ipv6_mreq req{};
+      inet_pton(AF_INET6, kGroupV6, &req.ipv6mr_multiaddr);
+      req.ipv6mr_interface = iface.index;
+      rc = setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req);
+    }
+    if (rc == 0) {
+      ++joined;
+    } else {
+      lastError = errnoText(iface.name.c_str());
+    }
+  }
+  return joined;
 }
 
 // One socket per family on port 5353, shared with any other responder on
@@ -89,21 +110,7 @@ UniqueFd openSocket(int family, const std::vector<NetInterface>& interfaces,
   setInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
   setInt(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1);
 
-  int bound;
-  if (family == AF_INET) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kMdnsPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } else {
-    setInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(kMdnsPort);
-    addr.sin6_addr = in6addr_any;
-    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
+  const int bound = bindMdnsPort(fd.get(), family);
   if (bound != 0) return unusable(errnoText("Port 5353"));
 
   // RFC 6762 section 11: link-local multicast goes out with TTL / hop limit
@@ -118,27 +125,8 @@ UniqueFd openSocket(int family, const std::vector<NetInterface>& interfaces,
     setInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
   }
 
-  int joined = 0;
   std::string lastError = "keine Schnittstelle";
-  for (const auto& iface : interfaces) {
-    int rc;
-    if (family == AF_INET) {
-      ip_mreqn req{};
-      inet_pton(AF_INET, kGroupV4, &req.imr_multiaddr);
-      req.imr_ifindex = static_cast<int>(iface.index);
-      rc = setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
-    } else {
-      ipv6_mreq req{};
-      inet_pton(AF_INET6, kGroupV6, &req.ipv6mr_multiaddr);
-      req.ipv6mr_interface = iface.index;
-      rc = setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req);
-    }
-    if (rc == 0) {
-      ++joined;
-    } else {
-      lastError = errnoText(iface.name.c_str());
-    }
-  }
+  const int joined = joinGroup(fd.get(), family, interfaces, lastError);
   if (joined == 0) {
     return unusable(std::string("Gruppe ") + (family == AF_INET ? kGroupV4 : kGroupV6) +
                     " nicht beigetreten: " + lastError);
@@ -380,7 +368,7 @@ void Responder::withdraw() {
   if (impl_) impl_->withdraw();
 }
 
-boost::system::result<std::unique_ptr<Responder>> registerService(
+boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
     const ServiceRegistration& registration, std::string_view hostName,
     const std::vector<InterfaceRecord>& interfaces, ResponderLog log) {
   if (hostName.empty()) return make_error_code(ResponderError::noHostName);
@@ -410,12 +398,12 @@ boost::system::result<std::unique_ptr<Responder>> registerService(
   } catch (const std::system_error& e) {
     // Out of threads: the responder's destructor stops and joins whichever
     // thread did start, instead of std::terminate on a joinable thread.
-    return boost::system::error_code(e.code().value(), boost::system::generic_category());
+    return e.code();
   }
   return responder;
 }
 
-boost::system::result<std::unique_ptr<Responder>> registerService(
+boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
     const ServiceRegistration& registration, ResponderLog log) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {

@@ -1,6 +1,7 @@
 #include "presence/service_records.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace flitz::presence {
 namespace {
@@ -137,15 +138,45 @@ bool sameRecord(const dns::ResourceRecord& a, const dns::ResourceRecord& b) {
          a.data == b.data && dns::sameName(a.name, b.name);
 }
 
+namespace {
+
+struct QuestionAnswer {
+  std::vector<dns::ResourceRecord> answers;
+  std::vector<dns::ResourceRecord> additionals;
+  // Known-answer suppression (RFC 6762 7.1) applies to the shared PTR
+  // records only; the unique records of the instance always go out.
+  bool suppressible = true;
+};
+
+// What one question about qname is answered with; nullopt when the name is
+// none of ours.
+std::optional<QuestionAnswer> answerFor(const dns::Name& qname, const ServiceRecords& r) {
+  QuestionAnswer a;
+  if (dns::sameName(qname, r.enumerationPtr.name)) {
+    a.answers = {r.enumerationPtr};
+  } else if (dns::sameName(qname, r.servicePtr.name)) {
+    a.answers = {r.servicePtr};
+    a.additionals = {r.srv, r.txt};
+    append(a.additionals, r.a, false);
+    append(a.additionals, r.aaaa, false);
+  } else if (dns::sameName(qname, r.srv.name)) {
+    a.answers = {withCacheFlush(r.srv), withCacheFlush(r.txt), r.servicePtr, r.enumerationPtr};
+    append(a.answers, r.a, false);
+    append(a.answers, r.aaaa, false);
+    a.suppressible = false;
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+}  // namespace
+
 std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& r) {
   // RFC 6762 section 8.2: records in the authority section make the message
   // a probe, which a responder without conflict handling leaves alone. A
   // message with QR set is a response, not a query (section 18.2).
   if (query.isResponse() || !query.authorities.empty()) return {};
-
-  const dns::Name& instance = r.srv.name;
-  const dns::Name& service = r.servicePtr.name;
-  const dns::Name& enumeration = r.enumerationPtr.name;
 
   Reply unicast{{}, true};
   Reply multicast{{}, false};
@@ -159,29 +190,13 @@ std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& 
     }
     asked.push_back(&q.name);
 
-    std::vector<dns::ResourceRecord> answers;
-    std::vector<dns::ResourceRecord> additionals;
-    bool suppressible = true;
-    if (dns::sameName(q.name, enumeration)) {
-      answers = {r.enumerationPtr};
-    } else if (dns::sameName(q.name, service)) {
-      answers = {r.servicePtr};
-      additionals = {r.srv, r.txt};
-      append(additionals, r.a, false);
-      append(additionals, r.aaaa, false);
-    } else if (dns::sameName(q.name, instance)) {
-      answers = {withCacheFlush(r.srv), withCacheFlush(r.txt), r.servicePtr, r.enumerationPtr};
-      append(answers, r.a, false);
-      append(answers, r.aaaa, false);
-      suppressible = false;
-    } else {
-      continue;
-    }
-    if (suppressible && knownAnswerSuppresses(query, answers.front())) continue;
+    std::optional<QuestionAnswer> a = answerFor(q.name, r);
+    if (!a) continue;
+    if (a->suppressible && knownAnswerSuppresses(query, a->answers.front())) continue;
 
     dns::Message& m = ((q.klass & dns::kClassTopBit) != 0 ? unicast : multicast).message;
-    for (auto& rr : answers) addOnce(m.answers, std::move(rr));
-    for (auto& rr : additionals) addOnce(m.additionals, std::move(rr));
+    for (auto& rr : a->answers) addOnce(m.answers, std::move(rr));
+    for (auto& rr : a->additionals) addOnce(m.additionals, std::move(rr));
   }
 
   std::vector<Reply> replies;

@@ -4,6 +4,7 @@ Every test process runs inside a private network namespace (tests/in-netns.sh);
 the fixtures refuse to start the program anywhere else, because it announces
 itself by multicast on every interface it sees.
 """
+import http.client
 import os
 import pathlib
 import signal
@@ -42,6 +43,17 @@ def port_open(host="127.0.0.1", port=PORT) -> bool:
         return False
 
 
+def read_until_closed(s: socket.socket) -> bytes:
+    """Everything the server sends until it closes; the socket's timeout
+    bounds each wait."""
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
 def raw_request(data: bytes, host="127.0.0.1", port=PORT, timeout=5.0) -> bytes:
     """Sends bytes as they are and reads until the server closes or goes quiet."""
     with socket.create_connection((host, port), timeout=timeout) as s:
@@ -61,6 +73,19 @@ def raw_request(data: bytes, host="127.0.0.1", port=PORT, timeout=5.0) -> bytes:
                 break
             chunks.append(b)
         return b"".join(chunks)
+
+
+def request(method, path, body=None, headers=None, host="127.0.0.1", timeout=30):
+    """One request on a fresh connection, the path sent as written:
+    (status, headers with lower-case names, body)."""
+    conn = http.client.HTTPConnection(host, PORT, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=dict(headers or {}))
+        res = conn.getresponse()
+        data = res.read()
+        return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+    finally:
+        conn.close()
 
 
 def parse_response(raw: bytes):

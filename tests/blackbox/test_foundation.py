@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import BASE, PORT, parse_response, raw_request
+from conftest import BASE, PORT, parse_response, raw_request, read_until_closed
 
 HOSTNAME = socket.gethostname()
 DEFAULT_NAME = HOSTNAME.split(".")[0] if "." in HOSTNAME[1:] else HOSTNAME
@@ -345,12 +345,7 @@ def test_expect_continue_is_answered_when_the_body_is_wanted(flitz):
         interim = s.recv(4096)
         assert interim.startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
         s.sendall(body)
-        rest = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            rest += b
+        rest = read_until_closed(s)
     status, _, reply = parse_response(rest)
     assert (status, reply) == (200, "1 Datei(en) gespeichert".encode())
 
@@ -360,11 +355,6 @@ def test_expect_continue_not_sent_when_the_body_is_refused(flitz):
             "Content-Length: 100000000\r\n\r\n").encode()
     with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
         s.sendall(head)
-        data = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            data += b
+        data = read_until_closed(s)
     assert data.startswith(b"HTTP/1.1 405")
     assert b"100 Continue" not in data

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import PORT, ROOT, parse_response
+from conftest import PORT, ROOT, parse_response, read_until_closed
 
 HEADER_S, IDLE_S, PROGRESS_S = 2.0, 3.0, 3.0
 HOOK_DEADLINES = f"{int(HEADER_S * 1000)},{int(IDLE_S * 1000)},{int(PROGRESS_S * 1000)}"
@@ -112,13 +112,7 @@ def get_info(src="127.0.0.1", timeout=5.0):
     s = connect(src, timeout)
     with s:
         s.sendall(f"GET /api/info HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n".encode())
-        data = b""
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            data += b
-    return parse_response(data)
+        return parse_response(read_until_closed(s))
 
 
 # --- memory: what a client sends before a handler takes it is bounded ------

@@ -4,7 +4,6 @@ Every test starts the program with a configuration file of its own in a
 compact one-line layout, so a rewrite by the program (its own layout) is
 visible byte for byte.
 """
-import http.client
 import json
 import pathlib
 import socket
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PORT, parse_response, raw_request
+from conftest import PORT, parse_response, raw_request, request
 from netns import PeerHost
 
 MIB = 1 << 20
@@ -54,18 +53,6 @@ def saved_line(cfg: dict) -> str:
 
 def error_body(text: str) -> bytes:
     return ('{"error":%s}\n' % jstr(text)).encode()
-
-
-def request(method, path, body=None, host="127.0.0.1", headers=None, timeout=10):
-    """(status, lower-case headers, body)."""
-    conn = http.client.HTTPConnection(host, PORT, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        res = conn.getresponse()
-        data = res.read()
-        return res.status, {k.lower(): v for k, v in res.getheaders()}, data
-    finally:
-        conn.close()
 
 
 def post_settings(body: bytes):

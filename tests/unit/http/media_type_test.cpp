@@ -1,16 +1,22 @@
+#include "http/media_type.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <string>
 
-#include "http/media_type.hpp"
-
-using namespace flitz::http;
-
+namespace flitz::http {
 namespace {
+
 using Params = std::map<std::string, std::string>;
-}  // namespace
+
+TEST(MediaType, DuplicateEqualParametersAreAccepted) {
+  auto mt = parseMediaType("form-data; name=a; name=\"a\"");
+  ASSERT_TRUE(mt);
+  EXPECT_EQ(mt->value, "form-data");
+  EXPECT_EQ(mt->params.at("name"), "a");
+}
 
 // RFC 2231 extended parameters need a name before the '*'; a header with a
 // bare "*=" or "*0=" used to yield a parameter named "".
@@ -28,6 +34,11 @@ TEST(MediaType, ExtendedParameterNeedsAName) {
   for (const auto& c : cases) {
     const auto mt = parseMediaType(c.header);
     ASSERT_EQ(mt.has_value(), c.want.has_value()) << c.header;
-    if (mt) EXPECT_EQ(mt->params, *c.want) << c.header;
+    if (mt) {
+      EXPECT_EQ(mt->params, *c.want) << c.header;
+    }
   }
 }
+
+}  // namespace
+}  // namespace flitz::http
