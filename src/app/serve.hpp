@@ -12,7 +12,7 @@
 // | signal watcher        | serve() via startSignalWatcher              | calls shutdownAndExit, which ends all |
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
 // | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
-// | sound worker (coming) | desktop sound module, on first sound        | with the process                      |
+// | sound worker          | serve() when it wires the transfer routes   | with the process (never destroyed)    |
 // | reaper per child      | desktop::launch, one per started program    | when the child has been waited for    |
 //
 // Locks:
@@ -25,6 +25,11 @@
 //   accepted change before the next; inside it, the config save lock
 //   (core/config.cpp) serialises writers of the temporary file, and
 //   registerBonjour takes app().mu. No path takes them the other way round.
+// - core::phoneAddress() swaps one immutable value (address, phone URL,
+//   allowed hosts) under a lock of its own, held only for the pointer copy;
+//   the address watcher stores while holding app().mu, readers take no
+//   other lock.
+// - The sound worker's lock pairs request() with its thread only.
 // - Responder::Impl::mu guards stopping between its two threads and
 //   withdraw(); ClickChannel's lock pairs the tray thread with the click loop.
 // - shutdownAndExit's exit lock is never released: a second caller waits
