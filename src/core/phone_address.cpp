@@ -1,6 +1,7 @@
 #include "core/phone_address.hpp"
 
 #include "core/lan_ip.hpp"
+#include "core/port.hpp"
 
 namespace flitz::core {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/lan_ip.hpp"
+#include "core/port.hpp"
 #include "send/messages.hpp"
 #include "send/outbox_client.hpp"
 #include "web/terminal_qr.hpp"
