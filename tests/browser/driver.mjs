@@ -47,6 +47,12 @@ import { test } from "node:test";
 import { startProxy } from "./proxy.mjs";
 
 export const ENGINES = ["chromium", "firefox", "webkit"];
+
+// How long a wait for something the page should show may take before the
+// test fails. Generous: the program runs under AddressSanitizer, and a
+// loaded CI machine stretches an upload's round trip well past a second;
+// a passing wait returns as soon as its condition holds.
+export const kWaitMs = 15000;
 export const ENGINE = process.env.FLITZBOX_ENGINE || "chromium";
 if (!ENGINES.includes(ENGINE)) throw new Error(`FLITZBOX_ENGINE must be one of ${ENGINES.join(", ")}`);
 
@@ -174,7 +180,7 @@ class Page {
     return this.evaluate(wrapped, [selector, arg ?? null]);
   }
 
-  async waitForFunction(fn, arg, { timeout = 5000 } = {}) {
+  async waitForFunction(fn, arg, { timeout = kWaitMs } = {}) {
     const deadline = Date.now() + timeout;
     for (;;) {
       const value = await this.evaluate(fn, arg);
@@ -185,7 +191,7 @@ class Page {
   }
 
   // Waits for a request the proxy saw; `answered` also waits for its status.
-  async waitForRequest(predicate, { timeout = 5000, answered = false } = {}) {
+  async waitForRequest(predicate, { timeout = kWaitMs, answered = false } = {}) {
     const deadline = Date.now() + timeout;
     const seen = this.requests.length;
     for (;;) {

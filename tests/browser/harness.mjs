@@ -20,7 +20,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { ENGINE } from "./driver.mjs";
+import { ENGINE, kWaitMs } from "./driver.mjs";
 
 export { launchBrowser } from "./driver.mjs";
 
@@ -150,7 +150,7 @@ export function artifactPath(name) {
 }
 
 // Polls fn until it returns a truthy value; returns that value.
-export async function waitFor(fn, { timeoutMs = 5000, what = "condition" } = {}) {
+export async function waitFor(fn, { timeoutMs = kWaitMs, what = "condition" } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await fn();

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { startFlitz, waitFor } from "./harness.mjs";
+import { kWaitMs } from "./driver.mjs";
 import { formParts } from "./proxy.mjs";
 
 export const TEXT = {
@@ -116,7 +117,7 @@ export async function waitForStatus(page, id, text) {
   return status(page, id);
 }
 
-export async function waitForNames(page, listId, expected, timeout = 5000) {
+export async function waitForNames(page, listId, expected, timeout = kWaitMs) {
   await page.waitForFunction(
     ([id, want]) => JSON.stringify([...document.querySelectorAll(`#${id} > li .name`)].map((n) => n.textContent)) === want,
     [listId, JSON.stringify(expected)],
