@@ -243,6 +243,64 @@ boost::system::result<CreatedFile> createUnique(const std::string& dir, std::str
   return boost::system::error_code(EEXIST, boost::system::generic_category());
 }
 
+namespace {
+
+// The request body as the reader sees it: what has been read and not yet
+// consumed lies in buf[begin, end).
+struct ReadWindow {
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool eof = false;
+
+  std::span<char> pending() { return {buf.get() + begin, end - begin}; }
+};
+
+// Moves the unconsumed bytes to the front and reads more behind them.
+// False when the body cannot be read, or the window is full (which cannot
+// happen: the reader holds back far less than the window).
+boost::asio::awaitable<bool> refill(http::BodySource& body, ReadWindow& w) {
+  if (w.begin > 0) {
+    std::memmove(w.buf.get(), w.buf.get() + w.begin, w.end - w.begin);
+    w.end -= w.begin;
+    w.begin = 0;
+  }
+  if (w.end == kReadBuffer) co_return false;
+  const auto n = co_await body.read({w.buf.get() + w.end, kReadBuffer - w.end});
+  if (!n) co_return false;
+  if (*n == 0) w.eof = true;
+  w.end += *n;
+  co_return true;
+}
+
+// Reserves the free name for a part the client named `sent` and opens the
+// file its data goes into until the part is complete.
+std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& sent,
+                                    NameNumbers& numbers, TempKind temp,
+                                    core::InflightFiles& inflight) {
+  auto reserved = createUnique(dir, safeName(sent), &numbers);
+  if (!reserved) return nullptr;
+  auto data = openTemp(dir, temp);
+  if (!data) {
+    ::close(reserved->fd);
+    ::unlink(reserved->path.c_str());
+    return nullptr;
+  }
+  return std::make_unique<PartFile>(std::move(*reserved), std::move(*data), inflight);
+}
+
+// Counts a stored file and keeps only the newest options.keep entries, so
+// memory does not grow with the number of parts.
+void recordStored(SaveOutcome& out, fileEntry entry, const SaveOptions& options) {
+  ++out.count;
+  if (options.onStored) options.onStored(entry);
+  if (options.keep == 0) return;
+  if (out.saved.size() == options.keep) out.saved.erase(out.saved.begin());
+  out.saved.push_back(std::move(entry));
+}
+
+}  // namespace
+
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
                                                   core::InflightFiles& inflight, SaveOptions options) {
   SaveOutcome out;
@@ -258,10 +316,7 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
   }
 
   http::MultipartReader reader(*boundary);
-  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool eof = false;
+  ReadWindow window;
   std::unique_ptr<PartFile> file;  // set while a named part is being copied
   NameNumbers numbers;
 
@@ -274,77 +329,46 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
   };
 
   for (;;) {
-    const auto step = reader.put({buf.get() + begin, end - begin}, eof);
-    begin += step.consumed;
+    const auto step = reader.put(window.pending(), window.eof);
+    window.begin += step.consumed;
+    bool ok = true;
     switch (step.event) {
-      case http::MultipartReader::Event::needMore: {
-        if (begin > 0) {
-          std::memmove(buf.get(), buf.get() + begin, end - begin);
-          end -= begin;
-          begin = 0;
-        }
-        if (end == kReadBuffer) {  // cannot happen: the reader holds back far less
-          out.error = failure();
-          co_return out;
-        }
-        const auto n = co_await r.body->read({buf.get() + end, kReadBuffer - end});
-        if (!n) {
-          out.error = failure();
-          co_return out;
-        }
-        if (*n == 0) eof = true;
-        end += *n;
+      case http::MultipartReader::Event::needMore:
+        ok = co_await refill(*r.body, window);
         break;
-      }
       case http::MultipartReader::Event::partBegin: {
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
-        auto reserved = createUnique(dir, safeName(sent), &numbers);
-        if (!reserved) {
+        file = startPart(dir, sent, numbers, options.temp, inflight);
+        if (!file) {
           out.error = StoreError::speicherfehler;
           co_return out;
         }
-        auto temp = openTemp(dir, options.temp);
-        if (!temp) {
-          ::close(reserved->fd);
-          ::unlink(reserved->path.c_str());
-          out.error = StoreError::speicherfehler;
-          co_return out;
-        }
-        file = std::make_unique<PartFile>(std::move(*reserved), std::move(*temp), inflight);
-        if (inflight.closed()) {  // the process is quitting
-          out.error = failure();
-          co_return out;
-        }
+        ok = !inflight.closed();  // the process is quitting
         break;
       }
       case http::MultipartReader::Event::data:
-        if (file && (inflight.closed() || !file->write(step.data))) {
-          out.error = failure();
-          co_return out;
-        }
+        ok = !file || (!inflight.closed() && file->write(step.data));
         break;
       case http::MultipartReader::Event::partEnd:
         if (file) {
           auto entry = file->finish();
-          if (!entry) {
-            out.error = failure();
-            co_return out;
-          }
-          file.reset();
-          ++out.count;
-          if (options.onStored) options.onStored(*entry);
-          if (options.keep > 0) {
-            if (out.saved.size() == options.keep) out.saved.erase(out.saved.begin());
-            out.saved.push_back(std::move(*entry));
+          ok = entry.has_value();
+          if (ok) {
+            file.reset();
+            recordStored(out, std::move(*entry), options);
           }
         }
         break;
       case http::MultipartReader::Event::finished:
         co_return out;
       case http::MultipartReader::Event::failed:
-        out.error = failure();
-        co_return out;
+        ok = false;
+        break;
+    }
+    if (!ok) {
+      out.error = failure();
+      co_return out;
     }
   }
 }

@@ -314,7 +314,9 @@ describe(`header cards (${ENGINE})`, () => {
     assert.equal(loads(), 1, "closing loads nothing");
 
     await page.click("#einstKnopf");
-    assert.equal(loads(), 2, "every opening loads");
+    // The click returns before the page's fetch reaches the proxy (seen in
+    // WebKitGTK), so wait for the load rather than count at once.
+    await waitFor(() => loads() === 2, { what: "every opening loads" });
     await page.click("#qrKnopf");
     assert.deepEqual(await open(), { qr: true, settings: false }, "the QR button closes the settings");
     assert.equal(loads(), 2);
