@@ -106,6 +106,40 @@ std::optional<std::string> decodeRfc2231(std::string_view v) {
   return percentUnescape(v.substr(q2 + 1));
 }
 
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+// RFC 2231 3 and 4: "name*" alone, or numbered pieces "name*0", "name*1*"
+// … where only the first encoded piece carries the charset. `extended`
+// holds each base name's pieces; the decoded values go into `params`.
+void joinExtended(std::map<std::string, Params>& extended, Params& params) {
+  for (auto& [base, pieces] : extended) {
+    if (auto it = pieces.find(base + "*"); it != pieces.end()) {
+      if (auto dec = decodeRfc2231(it->second)) params[base] = std::move(*dec);
+      continue;
+    }
+    std::string joined;
+    bool any = false;
+    for (int n = 0;; ++n) {
+      const std::string plain = base + "*" + std::to_string(n);
+      if (auto it = pieces.find(plain); it != pieces.end()) {
+        any = true;
+        joined += it->second;
+        continue;
+      }
+      auto enc = pieces.find(plain + "*");
+      if (enc == pieces.end()) break;
+      any = true;
+      auto dec = n == 0 ? decodeRfc2231(enc->second) : percentUnescape(enc->second);
+      if (dec) joined += *dec;
+    }
+    if (any) params[base] = std::move(joined);
+  }
+}
+
+}  // namespace
+
 std::optional<MediaType> parseMediaType(std::string_view header) {
   const auto semi = header.find(';');
   MediaType mt;
@@ -141,30 +175,7 @@ std::optional<MediaType> parseMediaType(std::string_view header) {
     (*target)[key] = std::move(*value);
   }
 
-  // RFC 2231 3 and 4: "name*" alone, or numbered pieces "name*0", "name*1*"
-  // … where only the first encoded piece carries the charset.
-  for (auto& [base, pieces] : extended) {
-    if (auto it = pieces.find(base + "*"); it != pieces.end()) {
-      if (auto dec = decodeRfc2231(it->second)) mt.params[base] = std::move(*dec);
-      continue;
-    }
-    std::string joined;
-    bool any = false;
-    for (int n = 0;; ++n) {
-      const std::string plain = base + "*" + std::to_string(n);
-      if (auto it = pieces.find(plain); it != pieces.end()) {
-        any = true;
-        joined += it->second;
-        continue;
-      }
-      auto enc = pieces.find(plain + "*");
-      if (enc == pieces.end()) break;
-      any = true;
-      auto dec = n == 0 ? decodeRfc2231(enc->second) : percentUnescape(enc->second);
-      if (dec) joined += *dec;
-    }
-    if (any) mt.params[base] = std::move(joined);
-  }
+  joinExtended(extended, mt.params);
   return mt;
 }
 
