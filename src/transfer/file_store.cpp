@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "core/fs.hpp"
 #include "core/paths.hpp"
@@ -289,14 +290,31 @@ std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& s
   return std::make_unique<PartFile>(std::move(*reserved), std::move(*data), inflight);
 }
 
-// Counts a stored file and keeps only the newest options.keep entries, so
-// memory does not grow with the number of parts.
-void recordStored(SaveOutcome& out, fileEntry entry, const SaveOptions& options) {
+// Moves a complete part onto its name, counts it and keeps only the newest
+// options.keep entries, so memory does not grow with the number of parts.
+// False when the part cannot be finished; `file` then stays set, so the
+// failure counts as one inside a file's data. No open part: nothing to do.
+bool finishPart(std::unique_ptr<PartFile>& file, SaveOutcome& out, const SaveOptions& options) {
+  if (!file) return true;
+  auto entry = file->finish();
+  if (!entry) return false;
+  file.reset();
   ++out.count;
-  if (options.onStored) options.onStored(entry);
-  if (options.keep == 0) return;
+  if (options.onStored) options.onStored(*entry);
+  if (options.keep == 0) return true;
   if (out.saved.size() == options.keep) out.saved.erase(out.saved.begin());
-  out.saved.push_back(std::move(entry));
+  out.saved.push_back(std::move(*entry));
+  return true;
+}
+
+// The boundary of a multipart request whose target folder exists or could
+// be made; otherwise why the request cannot be stored.
+std::variant<std::string, StoreError> formBoundary(const http::Request& r, const std::string& dir) {
+  if (core::makeDirs(dir, 0755)) return StoreError::speicherfehler;
+  const auto contentType = r.headers[http::Field::content_type];
+  auto boundary = http::multipartBoundary(std::string_view(contentType.data(), contentType.size()));
+  if (!boundary) return StoreError::keinMultipart;
+  return std::move(*boundary);
 }
 
 }  // namespace
@@ -304,18 +322,13 @@ void recordStored(SaveOutcome& out, fileEntry entry, const SaveOptions& options)
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
                                                   core::InflightFiles& inflight, SaveOptions options) {
   SaveOutcome out;
-  if (core::makeDirs(dir, 0755)) {
-    out.error = StoreError::speicherfehler;
-    co_return out;
-  }
-  const auto contentType = r.headers[http::Field::content_type];
-  const auto boundary = http::multipartBoundary(std::string_view(contentType.data(), contentType.size()));
-  if (!boundary) {
-    out.error = StoreError::keinMultipart;
+  auto boundary = formBoundary(r, dir);
+  if (auto* refused = std::get_if<StoreError>(&boundary)) {
+    out.error = *refused;
     co_return out;
   }
 
-  http::MultipartReader reader(*boundary);
+  http::MultipartReader reader(std::get<std::string>(boundary));
   ReadWindow window;
   std::unique_ptr<PartFile> file;  // set while a named part is being copied
   NameNumbers numbers;
@@ -351,14 +364,7 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
         ok = !file || (!inflight.closed() && file->write(step.data));
         break;
       case http::MultipartReader::Event::partEnd:
-        if (file) {
-          auto entry = file->finish();
-          ok = entry.has_value();
-          if (ok) {
-            file.reset();
-            recordStored(out, std::move(*entry), options);
-          }
-        }
+        ok = finishPart(file, out, options);
         break;
       case http::MultipartReader::Event::finished:
         co_return out;
