@@ -144,6 +144,24 @@ export async function startFlitz({ config, env = {}, timeoutMs = 10000 } = {}) {
 }
 
 // Where a screenshot goes; the engine's name comes first.
+// The eight named colours every page declares, and how a computed style
+// spells one.
+export const PALETTE = {
+  "--creme": "#FBF3E4",
+  "--karte": "#FFFDEE",
+  "--kirsche": "#E8541F",
+  "--kirsche-text": "#C23E10",
+  "--limette": "#C6E14B",
+  "--tinte": "#1B1813",
+  "--grau": "#6E6A62",
+  "--moos": "#587703",
+};
+
+export const rgb = (hex) => {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
+};
+
 export function artifactPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, `${ENGINE}-${name}`);

@@ -23,21 +23,8 @@ export const TEXT = {
   emptyOutbox: "Nichts bereitgestellt. Zieh eine Datei rein.",
 };
 
-export const PALETTE = {
-  "--creme": "#FBF3E4",
-  "--karte": "#FFFDEE",
-  "--kirsche": "#E8541F",
-  "--kirsche-text": "#C23E10",
-  "--limette": "#C6E14B",
-  "--tinte": "#1B1813",
-  "--grau": "#6E6A62",
-  "--moos": "#587703",
-};
-
-export const rgb = (hex) => {
-  const n = parseInt(hex.slice(1), 16);
-  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
-};
+// Both pages declare the same palette; it lives in harness.mjs.
+export { PALETTE, rgb } from "./harness.mjs";
 
 // The program with its sound off, so uploads in the tests stay silent.
 export function startHostFlitz(config = {}) {

@@ -7,22 +7,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 
 import { ENGINE } from "./driver.mjs";
 import { formParts } from "./proxy.mjs";
-import { artifactPath, launchBrowser, startFlitz, waitFor } from "./harness.mjs";
-
-const PALETTE = {
-  "--creme": "#FBF3E4",
-  "--karte": "#FFFDEE",
-  "--kirsche": "#E8541F",
-  "--kirsche-text": "#C23E10",
-  "--limette": "#C6E14B",
-  "--tinte": "#1B1813",
-  "--grau": "#6E6A62",
-  "--moos": "#587703",
-};
-const rgb = (hex) => {
-  const n = parseInt(hex.slice(1), 16);
-  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
-};
+import { PALETTE, artifactPath, launchBrowser, rgb, startFlitz, waitFor } from "./harness.mjs";
 
 const OK_ONE = "Zack! 1 Datei ist drüben.";
 const OK_TWO = "Zack! 2 Dateien sind drüben.";

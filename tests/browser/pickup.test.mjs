@@ -7,25 +7,10 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import { CAN, ENGINE, only } from "./driver.mjs";
-import { artifactPath, launchBrowser, startFlitz, waitFor } from "./harness.mjs";
+import { PALETTE, artifactPath, launchBrowser, rgb, startFlitz, waitFor } from "./harness.mjs";
 
 const EMPTY = "Gerade nichts zum Abholen.";
 const FAILED = "Verbindung fehlgeschlagen";
-const PALETTE = {
-  "--creme": "#FBF3E4",
-  "--karte": "#FFFDEE",
-  "--kirsche": "#E8541F",
-  "--kirsche-text": "#C23E10",
-  "--limette": "#C6E14B",
-  "--tinte": "#1B1813",
-  "--grau": "#6E6A62",
-  "--moos": "#587703",
-};
-const rgb = (hex) => {
-  const n = parseInt(hex.slice(1), 16);
-  return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
-};
-
 // Berlin: times on the page are local, and an hour off UTC shows whether
 // they are. WebKitGTK takes its zone once, for the whole browser.
 const ZONE = "Europe/Berlin";
