@@ -35,8 +35,8 @@ print(json.dumps({"status": r.status, "headers": {k.lower(): v for k, v in r.get
 
 def ask(as_other_user, method, path, body=None, headers=None, host="127.0.0.1"):
     host_header = f"[{host}]:{PORT}" if ":" in host else f"{host}:{PORT}"
-    spec = json.dumps([host, method, path, body, {"Host": host_header, **(headers or {})}])
-    cmd = ([*OTHER_USER] if as_other_user else []) + [sys.executable, "-c", CLIENT, spec]
+    wanted = json.dumps([host, method, path, body, {"Host": host_header, **(headers or {})}])
+    cmd = ([*OTHER_USER] if as_other_user else []) + [sys.executable, "-c", CLIENT, wanted]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=20, cwd="/")
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
