@@ -12,6 +12,10 @@ root=$(cd "$here/../.." && pwd)
 cd "$here"
 
 ./npm-modules.sh
+# Chromium reads file names in the locale's encoding: under a bare C locale
+# (a fresh minimal Debian has no LANG) "Über uns.pdf" is mangled before it
+# is uploaded or saved. C.UTF-8 is on every Debian system.
+export LC_ALL=C.UTF-8
 export FLITZBOX_BIN=${FLITZBOX_BIN:-$root/build/flitzbox}
 if [[ ! -x "$FLITZBOX_BIN" ]]; then
   echo "no program at $FLITZBOX_BIN; build it first (make build)" >&2
