@@ -1,18 +1,13 @@
 #include "http/access.hpp"
 
+#include "http/connection_limits.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::http {
 
 bool isLoopback(const boost::asio::ip::address& peer) {
-  if (peer.is_v4()) return peer.to_v4().is_loopback();
-  auto v6 = peer.to_v6();
-  if (v6.is_loopback()) return true;
   // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d.
-  if (v6.is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-  }
-  return false;
+  return peerKey(peer).is_loopback();
 }
 
 bool fromDesktopUser(const Request& req, LocalPeerCheck check, std::uint32_t user,

@@ -11,16 +11,14 @@ using core::asciiIEquals;
 
 namespace {
 bool originAllowed(const std::set<std::string>& allowedHosts, std::string_view origin) {
-  // Only "http://" can name an allowed host, and Boost.URL 1.81 trips an
-  // assertion on some references without an authority ("http:?"), so
-  // nothing else reaches the parser.
+  // Only "http://" can name an allowed host (the scheme without regard to
+  // case, RFC 3986 3.1), and Boost.URL 1.81 trips an assertion on some
+  // references without an authority ("http:?"), so nothing else reaches the
+  // parser; what passes this prefix has the scheme and an authority.
   constexpr std::string_view kPrefix = "http://";
   if (origin.size() < kPrefix.size() || !asciiIEquals(origin.substr(0, kPrefix.size()), kPrefix)) return false;
   auto url = boost::urls::parse_uri_reference(origin);
   if (!url) return false;
-  // The URL parser treats the scheme without regard to case (RFC 3986 3.1).
-  if (!asciiIEquals(url->scheme(), "http")) return false;
-  if (!url->has_authority()) return false;
   std::string hostPort(url->encoded_host_and_port());
   return allowedHosts.count(hostPort) > 0;
 }

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "core/unique_fd.hpp"
+
 #if defined(__linux__)
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -31,35 +33,25 @@ namespace {
 // answer. Only the thread that owns it uses it, one query at a time.
 class DiagSocket {
  public:
-  DiagSocket() = default;
-  DiagSocket(const DiagSocket&) = delete;
-  DiagSocket& operator=(const DiagSocket&) = delete;
-  ~DiagSocket() { reset(); }
-
   boost::system::result<int> get() {
-    if (fd_ >= 0) return fd_;
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return lastError();
+    if (fd_) return fd_.get();
+    core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return lastError();
     // The kernel answers inside send(2) (netlink_unicast_kernel runs the
     // lookup synchronously), so the reply is normally queued before recv(2)
     // is called; the time-out only bounds a kernel that behaved otherwise.
     const timeval timeout{0, 200'000};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
-      const auto ec = lastError();
-      ::close(fd);
-      return ec;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+      return lastError();
     }
-    fd_ = fd;
-    return fd_;
+    fd_ = std::move(fd);
+    return fd_.get();
   }
 
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void reset() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 boost::system::result<std::uint32_t> exchange(int fd, const std::vector<std::uint8_t>& request,

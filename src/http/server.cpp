@@ -357,9 +357,6 @@ std::string serializeHead(const Response& res, unsigned version, bool keepAlive,
   return head;
 }
 
-// Sends one slice of a file with sendfile(2): the data goes from the page
-// cache to the socket without passing through this process.
-
 struct Target {
   std::string path, query, host;
   bool absolute = false;
@@ -601,9 +598,7 @@ net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st,
     if (buf.size() == 0) {
       buf.shrink_to_fit();  // an idle connection holds no read buffer
       dog->clock().awaitRequest(Clock::now());
-      dog->update();
-      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec || dog->cut()) break;
+      if (co_await waitReady(conn, tcp::socket::wait_read, false) || dog->cut()) break;
     }
     if (!co_await serveOne(conn, buf, *st, remote, local)) break;
   }
@@ -678,12 +673,10 @@ void startAccepting(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_p
                 });
 }
 
-}  // namespace
-
 // Asio speaks Boost error codes; the rest of the program std ones. The
 // conversion happens here, once, for what leaves this module.
-namespace {
 std::error_code toStd(const error_code& ec) { return {ec.value(), std::system_category()}; }
+
 }  // namespace
 
 std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "http/connection_limits.hpp"
+
 namespace flitz::http {
 namespace {
 
@@ -53,13 +55,7 @@ class SockDiagCategory : public std::error_category {
 };
 
 // An endpoint in the form the kernel compares: IPv4-mapped IPv6 as IPv4.
-tcp::endpoint unmapped(const tcp::endpoint& ep) {
-  const address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()), ep.port()};
-  }
-  return ep;
-}
+tcp::endpoint unmapped(const tcp::endpoint& ep) { return {peerKey(ep.address()), ep.port()}; }
 
 // inet_diag_sockid's address field: 16 bytes, an IPv4 address in the first
 // four, network byte order either way.

@@ -25,6 +25,21 @@ Request from(const char* peer, unsigned short port) {
 
 }  // namespace
 
+TEST(Loopback, RecognisesEveryLoopbackForm) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.8.9.10", true},     {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true}, {"10.77.0.2", false},
+      {"::ffff:10.77.0.2", false}, {"fe80::1", false},     {"::", false},
+      {"0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLoopback(make_address(c.addr)), c.want) << c.addr;
+  }
+}
+
 TEST(DesktopUser, LoopbackAloneOrTheSocketOwnerDecides) {
   constexpr std::uint32_t kMe = 1000;
   const std::error_code gone = SockDiagError::noSuchSocket;

@@ -2,12 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <memory>
 
-#include "http/access.hpp"
 #include "http/guard.hpp"
 
 using namespace flitz::http;
@@ -93,19 +91,4 @@ TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
   EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::ok);
   EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::ok);
   EXPECT_EQ(status("192.168.1.20:5757", "GET", nullptr), Status::forbidden);
-}
-
-TEST(Loopback, RecognisesEveryLoopbackForm) {
-  struct Case {
-    const char* addr;
-    bool want;
-  } cases[] = {
-      {"127.0.0.1", true},    {"127.8.9.10", true},     {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true}, {"10.77.0.2", false},
-      {"::ffff:10.77.0.2", false}, {"fe80::1", false},     {"::", false},
-      {"0.0.0.0", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isLoopback(boost::asio::ip::make_address(c.addr)), c.want) << c.addr;
-  }
 }
