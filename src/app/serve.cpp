@@ -18,8 +18,9 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/phone_address.hpp"
-#include "desktop/sound.hpp"
 #include "core/port.hpp"
+#include "desktop/platform.hpp"
+#include "desktop/sound.hpp"
 #include "desktop/window.hpp"
 #include "http/access.hpp"
 #include "http/guard.hpp"
@@ -37,8 +38,6 @@ namespace flitz::app {
 namespace {
 
 constexpr const char* kLocalOnly = "nur lokal erlaubt";
-
-std::string hostPort(const std::string& host) { return host + ":" + std::to_string(core::kPort); }
 
 // Routes that act for the desktop user (settings, the outbox's writes, what
 // others sent) answer only the desktop user's own processes; the phone side
@@ -152,7 +151,7 @@ void serve() {
 
   // The browser may come up before the listener; it retries on its own.
   if (!windowSuppressed()) {
-    desktop::openAppWindow("http://" + hostPort("127.0.0.1") + "/host");
+    desktop::openAppWindow(desktop::hostPageUrl());
   }
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };

@@ -1,9 +1,5 @@
 #include "core/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 
@@ -69,7 +65,6 @@ void repairConfig(Config& cfg, const Config& defaults) {
   }
 }
 
-
 LoadedConfig loadConfig() {
   Config defaults = defaultConfig();
   auto dir = configDir();
@@ -94,7 +89,6 @@ std::string encodeConfig(const Config& cfg) {
   out += "\n}";
   return out;
 }
-
 
 std::error_code saveConfig(const Config& cfg) {
   // Two saves share config.json.tmp; without this lock an overlap could

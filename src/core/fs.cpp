@@ -10,17 +10,15 @@
 
 namespace flitz::core {
 
-boost::system::result<const char*> sysPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return boost::system::error_code(EINVAL, boost::system::generic_category());
-  }
+boost::system::result<const char*, std::error_code> sysPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
   return path.c_str();
 }
 
 std::error_code makeDirs(const std::string& dir, unsigned mode) {
   if (dir.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
   const auto cpath = sysPath(dir);
-  if (!cpath) return std::make_error_code(std::errc::invalid_argument);
+  if (!cpath) return cpath.error();
   struct stat st;
   if (::stat(*cpath, &st) == 0) {
     return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);

@@ -1,7 +1,6 @@
 // Small file-system operations with errors as values.
 #pragma once
 
-#include <boost/system/result.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,7 +15,7 @@ namespace flitz::core {
 // "vor.txt" and act on another file than the one named. A path holding a NUL
 // is refused with EINVAL; any other path comes back as its C string, valid as
 // long as `path` lives and is not changed.
-boost::system::result<const char*> sysPath(const std::string& path);
+boost::system::result<const char*, std::error_code> sysPath(const std::string& path);
 
 // mkdir -p: creates dir and missing parents with `mode` (subject to the
 // umask). An existing folder is fine; an existing non-folder is ENOTDIR; a

@@ -4,13 +4,6 @@
 #include "core/port.hpp"
 
 namespace flitz::core {
-namespace {
-
-std::string withPort(std::string_view host) {
-  return std::string(host) + ":" + std::to_string(kPort);
-}
-
-}  // namespace
 
 PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp) {
   PhoneAddress out;

@@ -78,7 +78,6 @@ class PartFile {
       : path_(std::move(reserved.path)),
         temp_(std::move(temp)),
         reservedGuard_(inflight, path_) {
-    ::close(reserved.fd);
     if (!temp_.hiddenPath().empty()) tempGuard_.emplace(inflight, temp_.hiddenPath());
   }
   ~PartFile() {
@@ -217,8 +216,9 @@ std::string safeName(std::string_view name) {
   return out;
 }
 
-boost::system::result<CreatedFile> createUnique(const std::string& dir, std::string_view name,
-                                                NameNumbers* numbers) {
+boost::system::result<CreatedFile, std::error_code> createUnique(const std::string& dir,
+                                                                 std::string_view name,
+                                                                 NameNumbers* numbers) {
   const std::string_view ext = http::fileExtension(name);
   const std::string_view base = name.substr(0, name.size() - ext.size());
   const std::uint64_t first = numbers ? numbers->firstCandidate(name) : 0;
@@ -234,14 +234,14 @@ boost::system::result<CreatedFile> createUnique(const std::string& dir, std::str
     if (!cpath) return cpath.error();
     // O_EXCL with O_CREAT fails on anything that exists, a dangling link
     // included, so no upload ever lands on or through an existing entry.
-    const int fd = ::open(*cpath, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    core::UniqueFd fd(::open(*cpath, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd) {
       if (numbers) numbers->handedOut(name, i);
-      return CreatedFile{fd, std::move(path)};
+      return CreatedFile{std::move(fd), std::move(path)};
     }
-    if (errno != EEXIST) return boost::system::error_code(errno, boost::system::generic_category());
+    if (errno != EEXIST) return std::error_code(errno, std::generic_category());
   }
-  return boost::system::error_code(EEXIST, boost::system::generic_category());
+  return std::make_error_code(std::errc::file_exists);
 }
 
 namespace {
@@ -283,7 +283,6 @@ std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& s
   if (!reserved) return nullptr;
   auto data = openTemp(dir, temp);
   if (!data) {
-    ::close(reserved->fd);
     ::unlink(reserved->path.c_str());
     return nullptr;
   }

@@ -20,6 +20,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/inflight.hpp"
+#include "core/unique_fd.hpp"
 #include "http/json_writer.hpp"
 #include "http/message.hpp"
 #include "transfer/temp_file.hpp"
@@ -86,7 +87,7 @@ class NameNumbers {
 inline constexpr std::uint64_t kMaxNameAttempts = 10000;
 
 struct CreatedFile {
-  int fd = -1;  // owned by the caller; open write-only
+  core::UniqueFd fd;  // open write-only
   std::string path;
 };
 // Creates dir/name, or "base (i)ext" for i = 1, 2, … exclusively (O_EXCL |
@@ -96,8 +97,9 @@ struct CreatedFile {
 // kMaxNameAttempts names that exist; EINVAL for a name or dir holding a NUL
 // (such a name is never cut short, see core::sysPath); any other error of
 // open(2).
-boost::system::result<CreatedFile> createUnique(const std::string& dir, std::string_view name,
-                                                NameNumbers* numbers = nullptr);
+boost::system::result<CreatedFile, std::error_code> createUnique(const std::string& dir,
+                                                                 std::string_view name,
+                                                                 NameNumbers* numbers = nullptr);
 
 struct SaveOptions {
   // How many of the newest stored entries the outcome keeps (the received

@@ -20,9 +20,9 @@
 namespace flitz::transfer {
 namespace {
 
-using boost::system::error_code;
+using std::error_code;
 
-error_code lastError() { return error_code(errno, boost::system::generic_category()); }
+error_code lastError() { return {errno, std::generic_category()}; }
 
 // Collisions are left to O_EXCL; a few tries get past a name another
 // process happened to draw.
@@ -61,14 +61,14 @@ bool linkUnnamed(int fd, const std::string& path) {
 }  // namespace
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       dir_(std::move(other.dir_)),
       hiddenPath_(std::exchange(other.hiddenPath_, {})) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     discard();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     dir_ = std::move(other.dir_);
     hiddenPath_ = std::exchange(other.hiddenPath_, {});
   }
@@ -82,8 +82,7 @@ void TempFile::discard() noexcept {
   // name is gone.
   if (!hiddenPath_.empty()) ::unlink(hiddenPath_.c_str());
   hiddenPath_.clear();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 error_code TempFile::commit(const std::string& finalPath) {
@@ -95,7 +94,7 @@ error_code TempFile::commit(const std::string& finalPath) {
   if (hiddenPath_.empty()) {
     for (int i = 0; i < kNameTries && hiddenPath_.empty(); ++i) {
       std::string candidate = core::joinPath(dir_, hiddenName());
-      if (linkUnnamed(fd_, candidate)) {
+      if (linkUnnamed(fd_.get(), candidate)) {
         hiddenPath_ = std::move(candidate);
       } else if (errno != EEXIST) {
         break;
@@ -113,34 +112,34 @@ error_code TempFile::commit(const std::string& finalPath) {
     return ec;
   }
   hiddenPath_.clear();
-  ::close(fd_);  // the data is in the page cache; a close error adds nothing
-  fd_ = -1;
+  fd_.reset();  // the data is in the page cache; a close error adds nothing
   return {};
 }
 
-boost::system::result<TempFile> openTemp(const std::string& dir, TempKind kind) {
+boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir, TempKind kind) {
   const auto cdir = core::sysPath(dir);
   if (!cdir) return cdir.error();
   TempFile t;
   t.dir_ = dir;
   if (kind == TempKind::automatic) {
-    t.fd_ = ::open(*cdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (t.fd_ < 0 && !noUnnamedFiles(errno)) return lastError();
+    t.fd_ = core::UniqueFd(::open(*cdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (!t.fd_ && !noUnnamedFiles(errno)) return lastError();
   }
-  for (int i = 0; t.fd_ < 0 && i < kNameTries; ++i) {
+  for (int i = 0; !t.fd_ && i < kNameTries; ++i) {
     std::string candidate = core::joinPath(dir, hiddenName());
-    t.fd_ = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644);
-    if (t.fd_ >= 0) {
+    t.fd_ = core::UniqueFd(
+        ::open(candidate.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
+    if (t.fd_) {
       t.hiddenPath_ = std::move(candidate);
     } else if (errno != EEXIST) {
       return lastError();
     }
   }
-  if (t.fd_ < 0) return error_code(EEXIST, boost::system::generic_category());
+  if (!t.fd_) return std::make_error_code(std::errc::file_exists);
   // Nobody else has this file open yet, so the lock is granted at once. A
   // file system without flock support leaves the file unguarded against a
   // concurrent sweep, which only a second instance would run.
-  (void)::flock(t.fd_, LOCK_EX | LOCK_NB);
+  (void)::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
   return t;
 }
 
@@ -153,15 +152,15 @@ std::size_t removeLeftovers(const std::string& dir) {
   std::size_t removed = 0;
   while (const dirent* ent = ::readdir(d)) {
     if (!std::string_view(ent->d_name).starts_with(kTempPrefix)) continue;
-    const int fd = ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const core::UniqueFd fd(
+        ::openat(::dirfd(d), ent->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) continue;
     struct stat st;
     // A file still held locked is being written by a running upload.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
         ::unlinkat(::dirfd(d), ent->d_name, 0) == 0) {
       ++removed;
     }
-    ::close(fd);
   }
   return removed;
 }

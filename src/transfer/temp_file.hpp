@@ -25,8 +25,11 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/system/result.hpp>
+
+#include "core/unique_fd.hpp"
 
 namespace flitz::transfer {
 
@@ -51,7 +54,7 @@ class TempFile {
   ~TempFile();
 
   // Write-only descriptor, FD_CLOEXEC; owned by this object.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The hidden path while the file has one (always for `hidden`, never for
   // an unnamed file before commit), else "".
   const std::string& hiddenPath() const { return hiddenPath_; }
@@ -59,13 +62,13 @@ class TempFile {
   // Gives the data the name finalPath (in the same folder), replacing what
   // is there. On failure the data is dropped and the error returned; the
   // entry at finalPath is left as it was. Closes the file either way.
-  boost::system::error_code commit(const std::string& finalPath);
+  std::error_code commit(const std::string& finalPath);
 
  private:
-  friend boost::system::result<TempFile> openTemp(const std::string& dir, TempKind kind);
+  friend boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir, TempKind kind);
   void discard() noexcept;
 
-  int fd_ = -1;
+  core::UniqueFd fd_;
   std::string dir_;
   std::string hiddenPath_;
 };
@@ -73,7 +76,8 @@ class TempFile {
 // Opens a new temporary file in dir, mode 0644 (subject to the umask), and
 // takes its flock. Errors: those of open(2) (hidden name: after a few names
 // that exist, EEXIST); EINVAL for a dir holding a NUL.
-boost::system::result<TempFile> openTemp(const std::string& dir, TempKind kind = TempKind::automatic);
+boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir,
+                                                          TempKind kind = TempKind::automatic);
 
 // Removes every regular file in dir whose name starts with kTempPrefix and
 // that no process holds locked: the leftovers of an earlier run that was

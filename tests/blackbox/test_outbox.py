@@ -2,7 +2,6 @@
 "DELETE /outbox/{name}", driven over real sockets."""
 import email
 import email.policy
-import http.client
 import json
 import os
 import socket
@@ -10,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import PORT, parse_response, raw_request
+from conftest import PORT, parse_response, raw_request, request
 from netns import PeerHost
 
 BOUNDARY = "----flitzOutboxBoundary"
@@ -22,17 +21,6 @@ MTIME = 1709528767  # 2024-03-04 05:06:07 UTC
 DATE = "Mon, 04 Mar 2024 05:06:07 GMT"
 EARLIER = "Mon, 04 Mar 2024 05:06:06 GMT"
 LATER = "Mon, 04 Mar 2024 05:06:08 GMT"
-
-
-def request(method, path, body=None, headers=None):
-    """(status, headers with lower-case names, body); the path goes out as written."""
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
-    conn.request(method, path, body=body, headers=dict(headers or {}))
-    r = conn.getresponse()
-    data = r.read()
-    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, data)
-    conn.close()
-    return out
 
 
 def multipart(*files) -> bytes:

@@ -1,6 +1,5 @@
 """Receiving files: "/upload" and "GET /api/received", driven over real sockets."""
 import concurrent.futures
-import http.client
 import json
 import os
 import re
@@ -11,6 +10,7 @@ import time
 
 import pytest
 
+import conftest
 from conftest import PORT, parse_response
 
 BOUNDARY = "----flitzTestBoundary7MA4YWxk"
@@ -40,17 +40,9 @@ def closing() -> bytes:
 MULTIPART = f"multipart/form-data; boundary={BOUNDARY}"
 
 
-def request(method, path, body=b"", content_type=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
-    h = dict(headers or {})
-    if content_type:
-        h["Content-Type"] = content_type
-    conn.request(method, path, body=body if method not in ("GET", "HEAD") or body else None, headers=h)
-    r = conn.getresponse()
-    data = r.read()
-    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, data)
-    conn.close()
-    return out
+def request(method, path, body=None, content_type=None, timeout=30):
+    return conftest.request(method, path, body, {"Content-Type": content_type} if content_type else None,
+                            timeout=timeout)
 
 
 def upload(body: bytes, content_type=MULTIPART):
@@ -348,22 +340,13 @@ def test_nul_in_a_name_whose_prefix_exists_is_answered_and_cuts_nothing(flitz, p
 def test_20000_parts_with_one_name_are_numbered_and_answered(flitz):
     count = 20_000
     part = named("a.txt", b"")
-    status, _, reply = request_with_timeout(part * count + closing(), timeout=300)
+    status, _, reply = request("POST", "/upload", part * count + closing(), MULTIPART, timeout=300)
     assert (status, reply) == (200, f"{count} Datei(en) gespeichert".encode())
     names = set(files_in(flitz.downloads))
     assert names == {"a.txt"} | {f"a ({i}).txt" for i in range(1, count)}
     listed = [e["name"] for e in received()]
     assert listed[0] == f"a ({count - 1}).txt" and listed[-1] == f"a ({count - 200}).txt"
     assert len(listed) == 200
-
-
-def request_with_timeout(body: bytes, timeout: float):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=timeout)
-    conn.request("POST", "/upload", body=body, headers={"Content-Type": MULTIPART})
-    r = conn.getresponse()
-    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
-    conn.close()
-    return out
 
 
 def test_sigkill_mid_upload_leaves_no_partial_data_and_next_start_sweeps(make_flitz, tmp_path):

@@ -8,8 +8,8 @@
 //   result, and where the value ends, up to white space after it), and
 //   never more is consumed than was given;
 // - what the file reader accepts, the push decoder accepts the same way;
-// - a decoded configuration, written as JSON with our own writer, decodes
-//   to itself (what the settings page shows can be sent back unchanged).
+// - a decoded configuration, written as the configuration file is written
+//   (encodeConfig), decodes to itself: what is saved reads back unchanged.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,6 @@
 
 #include "core/config.hpp"
 #include "core/config_decoder.hpp"
-#include "core/json_string.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -51,19 +50,6 @@ Outcome decode(std::string_view body, std::size_t piece) {
   return {s, d.consumed(), s == State::complete ? std::optional<Config>(d.config()) : std::nullopt};
 }
 
-std::string write(const Config& c) {
-  std::string out = "{\"zielordner\":";
-  appendJsonString(out, c.Zielordner);
-  out += ",\"ton\":";
-  out += c.Ton ? "true" : "false";
-  out += ",\"geraetename\":";
-  appendJsonString(out, c.Geraetename);
-  out += ",\"autostart\":";
-  out += c.Autostart ? "true" : "false";
-  out += "}";
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (whole.cfg) {
-    const auto again = decodeConfigJson(write(*whole.cfg), kStart);
+    const auto again = decodeConfigJson(encodeConfig(*whole.cfg), kStart);
     check(again && *again == *whole.cfg, "a written configuration decodes to itself");
   }
   return 0;

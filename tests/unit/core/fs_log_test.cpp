@@ -28,7 +28,7 @@ TEST(SysPath, RefusesEveryPathHoldingANul) {
     if (p) {
       EXPECT_EQ(*p, c.path.c_str());
     } else {
-      EXPECT_EQ(p.error(), boost::system::errc::invalid_argument);
+      EXPECT_EQ(p.error(), std::errc::invalid_argument);
     }
   }
 }

@@ -10,12 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "core/inflight.hpp"
+#include "transfer/handler_harness.hpp"
+#include "transfer/temp_folder.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -23,35 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::string_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "flitz-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void touch(const std::string& path, const std::string& content = "") {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using namespace fixture;
 
 TEST(SafeName, ReducesToOneHarmlessElement) {
   struct Case {
@@ -101,7 +74,7 @@ TEST(CreateUnique, NumbersBeforeTheExtension) {
       auto f = createUnique(dir.path(), c.name);
       ASSERT_TRUE(f) << c.name;
       EXPECT_EQ(f->path, dir / want) << c.name;
-      ::close(f->fd);
+      f->fd.reset();
     }
   }
 }
@@ -116,7 +89,7 @@ TEST(CreateUnique, SkipsEverythingThatExistsAndNeverFollowsLinks) {
   auto f = createUnique(dir.path(), "x.txt");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->path, dir / "x (4).txt");
-  ::close(f->fd);
+  f->fd.reset();
   EXPECT_FALSE(fs::exists(elsewhere / "target"));
   EXPECT_EQ(slurp(dir / "x (3).txt"), "keep");
 }
@@ -127,9 +100,9 @@ TEST(CreateUnique, CreatesMode0644WriteOnly) {
   auto f = createUnique(dir.path(), "m.txt");
   ::umask(old);
   ASSERT_TRUE(f);
-  EXPECT_EQ(::fcntl(f->fd, F_GETFL) & O_ACCMODE, O_WRONLY);
-  EXPECT_TRUE(::fcntl(f->fd, F_GETFD) & FD_CLOEXEC);
-  ::close(f->fd);
+  EXPECT_EQ(::fcntl(f->fd.get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_TRUE(::fcntl(f->fd.get(), F_GETFD) & FD_CLOEXEC);
+  f->fd.reset();
   struct stat st;
   ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -218,14 +191,6 @@ TEST(OutboxFilePath, AcceptsOnlyExistingSafeNames) {
       EXPECT_EQ(r.name, c.raw);
     }
   }
-}
-
-std::string bodyText(const http::Response& r) {
-  std::string out;
-  for (const auto& p : r.body) {
-    if (auto* s = std::get_if<std::string>(&p)) out += *s;
-  }
-  return out;
 }
 
 TEST(StoreError, EachErrorHasOneStatusAndGermanText) {
@@ -547,7 +512,7 @@ TEST(CreateUnique, NulInNameOrFolderIsRefusedAndCutsNothing) {
                                      std::pair{dir.path() + "\0/x"s, "a.txt"s}}) {
     const auto f = createUnique(folder, name);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error(), boost::system::errc::invalid_argument);
+    EXPECT_EQ(f.error(), std::errc::invalid_argument);
   }
   EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"vor.txt"});
   EXPECT_EQ(slurp(dir / "vor.txt"), "old");
@@ -562,7 +527,7 @@ TEST(CreateUnique, ARequestContinuesWhereItsLastSearchForTheNameStopped) {
     auto f = createUnique(dir.path(), name, &numbers);
     EXPECT_TRUE(f) << name;
     if (!f) return;
-    ::close(f->fd);
+    f->fd.reset();
     got.push_back(f->path.substr(dir.path().size() + 1));
   };
   create("a.txt");  // a.txt exists
@@ -580,7 +545,7 @@ TEST(CreateUnique, ARequestContinuesWhereItsLastSearchForTheNameStopped) {
   EXPECT_EQ(got.back(), "b (2).txt");
   auto fresh = createUnique(dir.path(), "a.txt");
   ASSERT_TRUE(fresh);
-  ::close(fresh->fd);
+  fresh->fd.reset();
   EXPECT_EQ(fresh->path, dir / "a (1).txt");
 }
 
@@ -602,11 +567,11 @@ TEST(CreateUnique, GivesUpAfterTheAttemptLimit) {
   for (std::uint64_t i = 1; i < kMaxNameAttempts; ++i) touch(dir / ("x (" + std::to_string(i) + ")"));
   const auto full = createUnique(dir.path(), "x");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), boost::system::errc::file_exists);
+  EXPECT_EQ(full.error(), std::errc::file_exists);
   touch(dir / "y");
   auto other = createUnique(dir.path(), "y");
   ASSERT_TRUE(other);
-  ::close(other->fd);
+  other->fd.reset();
 }
 
 TEST(OutboxFilePath, NulAndTemporaryNamesAreRefused) {

@@ -5,20 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "transfer/content_disposition.hpp"
+#include "transfer/handler_harness.hpp"
 
 namespace flitz::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using namespace fixture;
 
 TEST(ContentDisposition, QuotesLikeAnEscapedStringLiteral) {
   const std::pair<std::string, std::string> cases[] = {
@@ -87,21 +86,7 @@ class OutboxHandlers : public ::testing::Test {
     http::Request req;
     req.method = method;
     if (name) req.params.emplace_back("name", *name);
-    boost::asio::io_context ioc;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(
-        ioc, [&]() -> boost::asio::awaitable<void> { out = co_await h(req); },
-        boost::asio::detached);
-    ioc.run();
-    return std::move(*out);
-  }
-
-  static std::string text(const http::Response& r) {
-    std::string out;
-    for (const auto& p : r.body) {
-      if (auto* s = std::get_if<std::string>(&p)) out += *s;
-    }
-    return out;
+    return runHandler(h, req);
   }
 
   static std::string header(const http::Response& r, http::Field f) {
@@ -149,7 +134,7 @@ TEST_F(OutboxHandlers, RefusedNamesAreNotFound) {
                                           std::pair{outboxDeleteHandler(dir_, deps()), "DELETE"}}) {
       http::Response r = run(handler, method, name);
       EXPECT_EQ(r.status, http::Status::not_found) << method << " " << name;
-      EXPECT_EQ(text(r), "nicht gefunden\n") << method << " " << name;
+      EXPECT_EQ(bodyText(r), "nicht gefunden\n") << method << " " << name;
     }
   }
   EXPECT_TRUE(fs::exists(dir_ + "/a:b"));
@@ -161,11 +146,11 @@ TEST_F(OutboxHandlers, DeleteRemovesOnceThenNotFound) {
   auto del = outboxDeleteHandler(dir_, deps());
   http::Response first = run(del, "DELETE", ".DS_Store");
   EXPECT_EQ(first.status, http::Status::ok);
-  EXPECT_EQ(text(first), "entfernt");
+  EXPECT_EQ(bodyText(first), "entfernt");
   EXPECT_FALSE(fs::exists(dir_ + "/.DS_Store"));
   http::Response second = run(del, "DELETE", ".DS_Store");
   EXPECT_EQ(second.status, http::Status::not_found);
-  EXPECT_EQ(text(second), "nicht gefunden\n");
+  EXPECT_EQ(bodyText(second), "nicht gefunden\n");
 }
 
 TEST_F(OutboxHandlers, DeleteRemovesALinkNotItsTarget) {
@@ -183,19 +168,19 @@ TEST_F(OutboxHandlers, FailedRemovalIsLoeschfehler) {
   http::Response r = run(outboxDeleteHandler(dir_, deps()), "DELETE", "fest.txt");
   ::chmod(dir_.c_str(), 0755);
   EXPECT_EQ(r.status, http::Status::internal_server_error);
-  EXPECT_EQ(text(r), "Löschfehler\n");
+  EXPECT_EQ(bodyText(r), "Löschfehler\n");
 }
 
 TEST_F(OutboxHandlers, ListingIsJsonOfVisibleFiles) {
   http::Response empty = run(outboxListHandler(dir_ + "/fehlt"), "GET");
   EXPECT_EQ(header(empty, http::Field::content_type), "application/json");
-  EXPECT_EQ(text(empty), "[]\n");
+  EXPECT_EQ(bodyText(empty), "[]\n");
 
   put("a.txt", "abc");
   put(".DS_Store", "x");
   fs::create_directory(dir_ + "/ordner");
   http::Response r = run(outboxListHandler(dir_), "GET");
-  std::string body = text(r);
+  std::string body = bodyText(r);
   EXPECT_TRUE(body.starts_with("[{\"name\":\"a.txt\",\"size\":3,\"modified\":\"")) << body;
   EXPECT_EQ(body.find("DS_Store"), std::string::npos) << body;
   EXPECT_EQ(body.find("ordner"), std::string::npos) << body;

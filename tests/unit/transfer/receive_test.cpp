@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include <set>
 
 #include "transfer/file_store.hpp"
+#include "transfer/handler_harness.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/received_list.hpp"
 
@@ -22,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using namespace fixture;
 
 // The whole body in one piece.
 class FixedBody : public http::BodySource {
@@ -75,20 +74,7 @@ class TransferHandlers : public ::testing::Test {
     req.headers.set(http::Field::content_type, "multipart/form-data; boundary=B");
     req.body = &src;
     if (name) req.params.emplace_back("name", *name);
-    boost::asio::io_context ioc;
-    std::optional<http::Response> out;
-    boost::asio::co_spawn(
-        ioc, [&]() -> boost::asio::awaitable<void> { out = co_await h(req); }, boost::asio::detached);
-    ioc.run();
-    return std::move(*out);
-  }
-
-  static std::string text(const http::Response& r) {
-    std::string out;
-    for (const auto& p : r.body) {
-      if (auto* s = std::get_if<std::string>(&p)) out += *s;
-    }
-    return out;
+    return runHandler(h, req);
   }
 
   std::vector<std::string> receivedNames() const {
@@ -109,7 +95,7 @@ class TransferHandlers : public ::testing::Test {
 TEST_F(TransferHandlers, UploadStoresListsLogsAndSignalsOnce) {
   const auto r = run(uploadHandler(deps()), "POST", filePart("a.txt", "A") + filePart("b.txt", "BB") + "--B--");
   EXPECT_EQ(r.status, http::Status::ok);
-  EXPECT_EQ(text(r), "2 Datei(en) gespeichert");
+  EXPECT_EQ(bodyText(r), "2 Datei(en) gespeichert");
   EXPECT_EQ(receivedNames(), (std::vector<std::string>{"b.txt", "a.txt"}));
   EXPECT_EQ(log_, (std::vector<std::string>{"Empfangen: " + cfg_.Zielordner + "/a.txt",
                                             "Empfangen: " + cfg_.Zielordner + "/b.txt"}));
@@ -146,7 +132,7 @@ TEST_F(TransferHandlers, UploadOutcomesAndTheReceiptSignal) {
     log_.clear();
     const auto r = run(uploadHandler(deps()), "POST", c.body);
     EXPECT_EQ(r.status, c.status) << c.what;
-    EXPECT_EQ(text(r), c.reply) << c.what;
+    EXPECT_EQ(bodyText(r), c.reply) << c.what;
     EXPECT_EQ(receivedNames(), c.listed) << c.what;
     EXPECT_EQ(log_.size(), c.listed.size()) << c.what;
     EXPECT_EQ(signals_, c.signals) << c.what;
@@ -156,7 +142,7 @@ TEST_F(TransferHandlers, UploadOutcomesAndTheReceiptSignal) {
 TEST_F(TransferHandlers, OtherMethodsAreRefusedBeforeAnythingHappens) {
   const auto r = run(uploadHandler(deps()), "GET", filePart("a.txt", "A") + "--B--");
   EXPECT_EQ(r.status, http::Status::method_not_allowed);
-  EXPECT_EQ(text(r), "nur POST\n");
+  EXPECT_EQ(bodyText(r), "nur POST\n");
   EXPECT_EQ(snapshots_, 0);
   EXPECT_FALSE(fs::exists(cfg_.Zielordner));
 }
@@ -165,7 +151,7 @@ TEST_F(TransferHandlers, ReceivedListKeepsTheNewest200OfALargeUpload) {
   std::string body;
   for (int i = 0; i < 250; ++i) body += filePart("f" + std::to_string(i), "x");
   const auto r = run(uploadHandler(deps()), "POST", body + "--B--");
-  EXPECT_EQ(text(r), "250 Datei(en) gespeichert");
+  EXPECT_EQ(bodyText(r), "250 Datei(en) gespeichert");
   const auto names = receivedNames();
   ASSERT_EQ(names.size(), receivedMax);
   EXPECT_EQ(names.front(), "f249");
@@ -179,7 +165,7 @@ TEST_F(TransferHandlers, ControlCharactersInNamesAreEscapedInTheLogOnly) {
       "--B\r\nContent-Disposition: form-data; filename*=UTF-8''zeile%0A2025-01-01%2000%3A00%3A00%20gef%C3%A4lscht%1B%5B2J.txt"
       "\r\n\r\nx\r\n--B--";
   const auto r = run(uploadHandler(deps()), "POST", body);
-  EXPECT_EQ(text(r), "1 Datei(en) gespeichert");
+  EXPECT_EQ(bodyText(r), "1 Datei(en) gespeichert");
   const std::string stored = "zeile\n2025-01-01 00_00_00 gefälscht\x1b[2J.txt";
   EXPECT_TRUE(fs::exists(cfg_.Zielordner + "/" + stored));
   EXPECT_EQ(receivedNames(), std::vector<std::string>{stored});
@@ -191,7 +177,7 @@ TEST_F(TransferHandlers, OutboxUploadLogsButNeitherListsNorSignals) {
   const std::string ob = root_ + "/outbox";
   const auto r = run(outboxUploadHandler(ob, deps()), "POST",
                      "--B\r\nContent-Disposition: form-data; filename*=UTF-8''a%0Db.txt\r\n\r\nA\r\n--B--");
-  EXPECT_EQ(text(r), "1 Datei(en) bereitgestellt");
+  EXPECT_EQ(bodyText(r), "1 Datei(en) bereitgestellt");
   EXPECT_EQ(log_, std::vector<std::string>{"Outbox: " + ob + "/a\\x0db.txt"});
   EXPECT_TRUE(received_->newestFirst().empty());
   EXPECT_EQ(signals_, 0);
@@ -206,7 +192,7 @@ TEST_F(TransferHandlers, OutboxNamesWithNulAreNotFoundAndTouchNothing) {
   for (const std::string& name : {"a\0b"s, "a.txt\0.png"s, "a\0x"s, "a\0"s}) {
     const auto get = run(outboxDownloadHandler(ob), "GET", "", name);
     EXPECT_EQ(get.status, http::Status::not_found);
-    EXPECT_EQ(text(get), "nicht gefunden\n");
+    EXPECT_EQ(bodyText(get), "nicht gefunden\n");
     const auto del = run(outboxDeleteHandler(ob, deps()), "DELETE", "", name);
     EXPECT_EQ(del.status, http::Status::not_found);
   }

@@ -8,43 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
+
+#include "transfer/temp_folder.hpp"
 
 namespace flitz::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "flitz-temp-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void touch(const std::string& path, const std::string& content = "") {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using namespace fixture;
 
 void write(const TempFile& t, std::string_view data) {
   ASSERT_EQ(::write(t.fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -109,11 +82,11 @@ TEST(TempFile, OpenErrors) {
   touch(dir / "file");
   struct Case {
     std::string dir;
-    boost::system::errc::errc_t error;
+    std::errc error;
   } cases[] = {
-      {dir / "missing", boost::system::errc::no_such_file_or_directory},
-      {dir / "file", boost::system::errc::not_a_directory},
-      {dir.path() + "\0/x"s, boost::system::errc::invalid_argument},
+      {dir / "missing", std::errc::no_such_file_or_directory},
+      {dir / "file", std::errc::not_a_directory},
+      {dir.path() + "\0/x"s, std::errc::invalid_argument},
   };
   for (const auto& c : cases) {
     for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
