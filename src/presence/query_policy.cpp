@@ -2,31 +2,9 @@
 
 #include <algorithm>
 
-#include "core/ascii.hpp"
 #include "presence/service_records.hpp"
 
 namespace flitz::presence {
-namespace {
-
-// A record's identity for the rate limit: its wire form with the name in
-// lower case, TTL 0 and no cache-flush bit, so that the same record counts
-// as one whether it went out as an answer or as an additional record.
-std::string recordKey(dns::ResourceRecord rr) {
-  for (auto& label : rr.name) {
-    std::transform(label.begin(), label.end(), label.begin(), core::asciiLower);
-  }
-  rr.ttl = 0;
-  rr.klass &= static_cast<std::uint16_t>(~dns::kClassTopBit);
-  dns::Message m;
-  m.answers.push_back(rr);
-  auto bytes = dns::encodeMessage(m);
-  // Our own records always encode; should one not, its name and type still
-  // tell it apart from every other record of ours but its own siblings.
-  if (!bytes) return dns::nameText(rr.name) + "/" + std::to_string(rr.type);
-  return std::string(bytes->begin(), bytes->end());
-}
-
-}  // namespace
 
 bool sourceOnLink(const SourceAddress& source, unsigned arrivedOn,
                   const std::vector<NetInterface>& interfaces) {
@@ -46,17 +24,24 @@ bool sourceOnLink(const SourceAddress& source, unsigned arrivedOn,
 }
 
 bool MulticastLimiter::admit(dns::Message& reply, unsigned ifindex, Clock::time_point now) {
-  std::erase_if(lastSent_, [&](const auto& entry) { return now - entry.second >= kMulticastInterval; });
+  std::erase_if(sent_, [&](const Sent& s) { return now - s.at >= kMulticastInterval; });
 
+  // sameRecord ignores TTL and the cache-flush bit, so a record counts as
+  // one whether it went out as an answer or as an additional record.
   auto recent = [&](const dns::ResourceRecord& rr) {
-    return lastSent_.contains({ifindex, recordKey(rr)});
+    return std::any_of(sent_.begin(), sent_.end(),
+                       [&](const Sent& s) { return s.ifindex == ifindex && sameRecord(s.record, rr); });
   };
   std::erase_if(reply.answers, recent);
   if (reply.answers.empty()) return false;
   std::erase_if(reply.additionals, recent);
 
+  // Nothing left in the reply is in sent_ for this interface; the check
+  // only keeps a record that stands twice in one reply from two entries.
   for (const auto* section : {&reply.answers, &reply.additionals}) {
-    for (const auto& rr : *section) lastSent_[{ifindex, recordKey(rr)}] = now;
+    for (const auto& rr : *section) {
+      if (!recent(rr)) sent_.push_back({ifindex, rr, now});
+    }
   }
   return true;
 }

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
-#include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,8 +49,12 @@ class MulticastLimiter {
   bool admit(dns::Message& reply, unsigned ifindex, Clock::time_point now);
 
  private:
-  // (interface, record in wire form without TTL and cache-flush bit)
-  std::map<std::pair<unsigned, std::string>, Clock::time_point> lastSent_;
+  struct Sent {
+    unsigned ifindex;
+    dns::ResourceRecord record;
+    Clock::time_point at;
+  };
+  std::vector<Sent> sent_;  // a few dozen at most: searched in order
 };
 
 }  // namespace flitz::presence

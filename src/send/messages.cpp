@@ -1,7 +1,8 @@
 #include "send/messages.hpp"
 
-#include "send/outbox_client.hpp"
+#include <algorithm>
 
+#include "send/outbox_client.hpp"
 
 namespace flitz::send {
 namespace {
@@ -40,10 +41,15 @@ std::string sizeText(std::uint64_t b) {
   return fixed(b, 1073741824, 2) + " GB";
 }
 
+unsigned percentSent(std::uint64_t sent, std::uint64_t total) {
+  if (total == 0) return 100;
+  // 128-bit: sent * 100 overflows 64 bits from 184 PB on.
+  return static_cast<unsigned>(static_cast<unsigned __int128>(std::min(sent, total)) * 100 / total);
+}
+
 std::string progressText(std::uint64_t sent, std::uint64_t total) {
-  const unsigned percent =
-      total == 0 ? 100u : static_cast<unsigned>((unsigned __int128)(sent < total ? sent : total) * 100 / total);
-  return "Sende … " + std::to_string(percent) + " % (" + sizeText(sent) + " von " + sizeText(total) + ")";
+  return "Sende … " + std::to_string(percentSent(sent, total)) + " % (" + sizeText(sent) + " von " +
+         sizeText(total) + ")";
 }
 
 }  // namespace flitz::send

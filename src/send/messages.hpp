@@ -21,7 +21,11 @@ std::string fileErrorText(std::error_code ec);
 // "2.00 GB" (one decimal up to MB, two for GB, always a point).
 std::string sizeText(std::uint64_t bytes);
 
-// "Sende … 45 % (0.90 GB von 2.00 GB)"; a total of 0 counts as done.
+// The whole percentage of total that sent makes, truncated and at most
+// 100; a total of 0 counts as done.
+unsigned percentSent(std::uint64_t sent, std::uint64_t total);
+
+// "Sende … 45 % (0.90 GB von 2.00 GB)", the percentage by percentSent.
 std::string progressText(std::uint64_t sent, std::uint64_t total);
 
 }  // namespace flitz::send

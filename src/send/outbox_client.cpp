@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/unique_fd.hpp"
 #include "send/form_body.hpp"
 
 namespace flitz::send {
@@ -49,25 +49,15 @@ class ClientCategory final : public std::error_category {
   }
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // O_NONBLOCK keeps a FIFO from blocking the open until a writer comes; it
 // changes nothing for a regular file's reads.
-boost::system::result<std::unique_ptr<Fd>> openRegular(const std::string& path, std::uint64_t* size) {
-  auto f = std::make_unique<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (f->fd < 0) return lastError();
+boost::system::result<core::UniqueFd, std::error_code> openRegular(const std::string& path, std::uint64_t* size) {
+  core::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!f) return lastError();
   struct stat st {};
-  if (::fstat(f->fd, &st) != 0) return lastError();
+  if (::fstat(f.get(), &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
   if (size) *size = static_cast<std::uint64_t>(st.st_size);
@@ -125,7 +115,7 @@ class FormWriter {
     auto opened = openRegular(file.path, &size);
     if (!opened) return fileFailed(file, opened.error());
     if (size != file.size) return fileFailed(file, make_error_code(ClientError::fileChanged));
-    const int fd = (*opened)->fd;
+    const int fd = opened->get();
     std::string head = partHead(boundary_, file.name, first_);
     first_ = false;
     std::uint64_t left = file.size;
@@ -198,14 +188,14 @@ const std::error_category& clientCategory() {
 
 std::error_code make_error_code(ClientError e) { return {static_cast<int>(e), clientCategory()}; }
 
-boost::system::result<std::uint64_t> checkReadable(const std::string& path) {
+boost::system::result<std::uint64_t, std::error_code> checkReadable(const std::string& path) {
   std::uint64_t size = 0;
   auto opened = openRegular(path, &size);
   if (!opened) return opened.error();
   return size;
 }
 
-boost::system::result<ServerReply> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
+boost::system::result<ServerReply, std::error_code> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
                                                   const UploadEvents& events) {
   net::io_context io;
   tcp::socket sock(io);

@@ -34,9 +34,9 @@ class ProgressLine {
   ProgressLine(std::uint64_t total, bool shown) : total_(total), shown_(shown) {}
   void update(std::uint64_t sent) {
     if (!shown_) return;
-    const auto percent = total_ == 0 ? 100 : (unsigned __int128)sent * 100 / total_;
+    const unsigned percent = percentSent(sent, total_);
     if (drawn_ && percent == lastPercent_) return;
-    lastPercent_ = static_cast<unsigned>(percent);
+    lastPercent_ = percent;
     drawn_ = true;
     say(stderr, "\r" + progressText(sent, total_) + "\x1b[K");
   }

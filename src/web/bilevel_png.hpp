@@ -35,7 +35,7 @@ std::error_code make_error_code(ImageError e);
 //   IEND
 // No other chunk is written (no tRNS, tIME, tEXt, gAMA). Fails with
 // ImageError::pngWrite for an empty or inconsistent bitmap.
-boost::system::result<std::string> writeBilevelPng(const Bitmap& image);
+boost::system::result<std::string, std::error_code> writeBilevelPng(const Bitmap& image);
 
 }  // namespace flitz::web
 

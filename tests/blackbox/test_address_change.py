@@ -5,7 +5,6 @@ instead of every minute) gets its LAN address from a veth pair in the
 private namespace; the tests move that address with `ip addr` and then ask
 over loopback with the Host header a phone would send.
 """
-import http.client
 import os
 import pathlib
 import subprocess
@@ -13,6 +12,7 @@ import time
 
 import pytest
 
+import conftest
 from conftest import PORT, ROOT
 from netns import PeerHost, sh
 
@@ -38,12 +38,9 @@ def peer():
 
 def request(host, method="GET", path="/api/info", headers=None):
     """(status, body) of one request over loopback carrying `Host: host:5757`."""
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-    conn.request(method, path, headers={"Host": f"{host}:{PORT}", **(headers or {})})
-    r = conn.getresponse()
-    out = (r.status, r.read())
-    conn.close()
-    return out
+    status, _, body = conftest.request(method, path, headers={"Host": f"{host}:{PORT}", **(headers or {})},
+                                       timeout=10)
+    return status, body
 
 
 def qr_text(tmp_path) -> str:
