@@ -20,20 +20,14 @@ source "$here/lib.sh"
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-5}
-bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8090
 flitz_port=5757
 
-bench_find_nginx
-bench_enter_netns "$@"
-bench_require_tools
+bench_init "$@"
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-dl.XXXXXX")
-flitz_pid= nginx_pid=
-trap bench_cleanup EXIT
-
+bench_make_work dl
 outbox="$work/cache/Flitzbox"
-mkdir -p "$work"/{home,config,nginx-tmp} "$outbox"
+mkdir -p "$outbox"
 file="$outbox/bench.bin"
 echo "writing ${size_mib} MiB of random data ..." >&2
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
@@ -41,39 +35,16 @@ bytes=$(stat -c %s "$file")
 # Both servers read the same inode from the page cache.
 cat "$file" >/dev/null
 
-# One process, like flitzbox; sendfile as the reference for zero-copy.
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
+# sendfile as the reference for zero-copy.
+bench_nginx_conf "" 64 "  sendfile on;
   default_type application/octet-stream;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
   server {
     listen 127.0.0.1:$nginx_port;
     root $outbox;
-  }
-}
-CONF
+  }"
 
-env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  FLITZBOX_LEISE=1 "$bin" 2>"$work/flitzbox.log" &
-flitz_pid=$!
-"$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
-nginx_pid=$!
-
-wait_port $flitz_port
-wait_port $nginx_port
-
+bench_start_flitz
+bench_start_nginx
 
 url_flitz="http://127.0.0.1:$flitz_port/outbox/bench.bin"
 url_nginx="http://127.0.0.1:$nginx_port/bench.bin"
@@ -98,8 +69,6 @@ done
 
 # Throughput: median over the rounds. CPU: total ticks over total bytes, since
 # one round costs only a few clock ticks and a median of those is coarse.
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-total() { tr ' ' '\n' | awk '{ s += $1 } END { print s }'; }
 summary() {
   local who=$1 t c
   t=$(echo "${secs[$who]}" | median)

@@ -20,61 +20,26 @@ source "$here/lib.sh"
 
 conns=${BENCH_CONNS:-5000}
 rounds=${BENCH_ROUNDS:-1}
-bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8090
 flitz_port=5757
 
-bench_find_nginx
-bench_enter_netns "$@"
-bench_require_tools
+bench_init "$@"
 command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
 # The client holds every connection itself.
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-idle.XXXXXX")
-flitz_pid= nginx_pid=
-trap bench_cleanup EXIT
-mkdir -p "$work"/{home,config,cache,www,nginx-tmp}
+bench_make_work idle
+mkdir -p "$work/www"
 
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile $((conns + 1000));
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections $((conns + 500)); }
-http {
-  access_log off;
-  default_type application/json;
+bench_nginx_conf "worker_rlimit_nofile $((conns + 1000));" $((conns + 500)) "  default_type application/json;
   keepalive_timeout 75s;
   keepalive_requests 100000;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
   server {
     listen 127.0.0.1:$nginx_port backlog=8192;
     root $work/www;
-  }
-}
-CONF
+  }"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-
-start_flitz() {
-  env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-    FLITZBOX_LEISE=1 "$bin" >/dev/null 2>>"$work/flitzbox.log" &
-  flitz_pid=$!
-  wait_port $flitz_port
-}
-
-start_nginx() {
-  "$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" >/dev/null &
-  nginx_pid=$!
-  wait_port $nginx_port
-}
 
 stop_servers() {
   [[ -n "$flitz_pid" ]] && kill "$flitz_pid" && wait "$flitz_pid" 2>/dev/null || true
@@ -89,9 +54,9 @@ printf '{"app":"flitzbox","name":"bench-host","v":1}\n' >"$work/www/info.json"
 measure() {
   local who=$1 pid port path host line
   if [[ $who == flitz ]]; then
-    start_flitz; pid=$flitz_pid; port=$flitz_port; path=/api/info; host=127.0.0.1:$flitz_port
+    bench_start_flitz; pid=$flitz_pid; port=$flitz_port; path=/api/info; host=127.0.0.1:$flitz_port
   else
-    start_nginx; pid=$nginx_pid; port=$nginx_port; path=/info.json; host=127.0.0.1:$nginx_port
+    bench_start_nginx; pid=$nginx_pid; port=$nginx_port; path=/info.json; host=127.0.0.1:$nginx_port
   fi
   # Warm up: the first requests set up what every later one reuses.
   for _ in 1 2 3; do curl -sS -o /dev/null -H "Host: $host" "http://127.0.0.1:$port$path"; done
@@ -124,7 +89,6 @@ for r in $(seq "$rounds"); do
       "$kib_per" "$(awk -v x="$after" 'BEGIN { print x / 1024 }')" "$(awk -v a="$after" -v b="$base" 'BEGIN { print (a - b) / 1024 }')"
   done
 done
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 echo
 echo "$rounds round(s), $conns idle keep-alive connections (medians):"
 for who in flitz nginx; do

@@ -1,5 +1,6 @@
-# Shared by the benchmark scripts (sourced, not run). Expects $root, and
-# fills in or uses $nginx, $bin, $work, $flitz_pid and $nginx_pid.
+# Shared by the benchmark scripts (sourced, not run). Expects $root,
+# $flitz_port and $nginx_port, and fills in or uses $nginx, $bin, $work,
+# $flitz_pid and $nginx_pid.
 
 # The reference nginx: found on the system, or installed with apt-get when
 # running as root. Installing needs the real network, so this must run
@@ -26,6 +27,15 @@ bench_enter_netns() {
   fi
 }
 
+# What every benchmark does first, with the script's own arguments: find
+# nginx, move into a private network namespace, check curl and the binary.
+bench_init() {
+  bin=${FLITZBOX_BIN:-$root/build/flitzbox}
+  bench_find_nginx
+  bench_enter_netns "$@"
+  bench_require_tools
+}
+
 bench_require_tools() {
   command -v curl >/dev/null || { echo "needs curl: apt-get install curl" >&2; exit 1; }
   [[ -x "$bin" ]] || {
@@ -41,6 +51,52 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# Makes $work ($1 names it), removed on exit together with both servers.
+bench_make_work() {
+  work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-$1.XXXXXX")
+  flitz_pid= nginx_pid=
+  trap bench_cleanup EXIT
+  mkdir -p "$work"/{home,config,cache,nginx-tmp}
+}
+
+# Writes $work/nginx.conf: one process like flitzbox, every temp path in
+# $work. $1: extra lines of the main context, $2: worker_connections,
+# $3: the lines of the http block that differ per benchmark.
+bench_nginx_conf() {
+  cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+$1
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections $2; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx-tmp;
+  proxy_temp_path $work/nginx-tmp;
+  fastcgi_temp_path $work/nginx-tmp;
+  uwsgi_temp_path $work/nginx-tmp;
+  scgi_temp_path $work/nginx-tmp;
+$3
+}
+CONF
+}
+
+# The program with its home, configuration and cache inside $work.
+bench_start_flitz() {
+  env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+    FLITZBOX_LEISE=1 "$bin" >/dev/null 2>>"$work/flitzbox.log" &
+  flitz_pid=$!
+  wait_port "$flitz_port"
+}
+
+bench_start_nginx() {
+  "$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" >/dev/null &
+  nginx_pid=$!
+  wait_port "$nginx_port"
+}
+
 wait_port() {
   for _ in $(seq 200); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -54,3 +110,7 @@ wait_port() {
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 ticks=$(getconf CLK_TCK)
+
+# Median and sum of the space-separated figures on stdin.
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+total() { tr ' ' '\n' | awk '{ s += $1 } END { print s }'; }

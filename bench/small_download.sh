@@ -22,55 +22,28 @@ source "$here/lib.sh"
 reqs=${BENCH_REQS:-500}
 size_kib=${BENCH_KIB:-1024}
 rounds=${BENCH_ROUNDS:-5}
-bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8090
 flitz_port=5757
 
-bench_find_nginx
-bench_enter_netns "$@"
-bench_require_tools
+bench_init "$@"
 
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench-small.XXXXXX")
-flitz_pid= nginx_pid=
-trap bench_cleanup EXIT
-
+bench_make_work small
 outbox="$work/cache/Flitzbox"
-mkdir -p "$work"/{home,config,nginx-tmp} "$outbox"
+mkdir -p "$outbox"
 file="$outbox/small.bin"
 head -c "$((size_kib * 1024))" /dev/urandom >"$file"
 bytes=$(stat -c %s "$file")
 
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
+bench_nginx_conf "" 64 "  sendfile on;
   keepalive_requests 100000;
   default_type application/octet-stream;
-  client_body_temp_path $work/nginx-tmp;
-  proxy_temp_path $work/nginx-tmp;
-  fastcgi_temp_path $work/nginx-tmp;
-  uwsgi_temp_path $work/nginx-tmp;
-  scgi_temp_path $work/nginx-tmp;
   server {
     listen 127.0.0.1:$nginx_port;
     root $outbox;
-  }
-}
-CONF
+  }"
 
-env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  FLITZBOX_LEISE=1 "$bin" 2>"$work/flitzbox.log" &
-flitz_pid=$!
-"$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
-nginx_pid=$!
-wait_port $flitz_port
-wait_port $nginx_port
+bench_start_flitz
+bench_start_nginx
 
 # One curl config per server: the same URL BENCH_REQS times, each to
 # /dev/null; curl keeps the connection between them.
@@ -106,8 +79,6 @@ for r in $(seq "$rounds"); do
   done
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-total() { tr ' ' '\n' | awk '{ s += $1 } END { print s }'; }
 summary() {
   local who=$1 t c
   t=$(echo "${secs[$who]}" | median)

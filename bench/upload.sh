@@ -15,21 +15,15 @@ source "$here/lib.sh"
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-3}
-bin=${FLITZBOX_BIN:-$root/build/flitzbox}
 nginx_port=8089
 flitz_port=5757
 
-bench_find_nginx
-bench_enter_netns "$@"
-bench_require_tools
+bench_init "$@"
 
 # Everything on one file system next to the repo's build folders, so neither
 # server's final rename turns into a copy.
-work=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/flitz-bench.XXXXXX")
-flitz_pid= nginx_pid=
-trap bench_cleanup EXIT
-
-mkdir -p "$work"/{home,config/Flitzbox,cache,recv,dav,nginx-tmp}
+bench_make_work up
+mkdir -p "$work"/{config/Flitzbox,recv,dav}
 src="$work/source.bin"
 echo "writing ${size_mib} MiB of random data ..." >&2
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$src"
@@ -39,17 +33,7 @@ cat >"$work/config/Flitzbox/config.json" <<JSON
 {"zielordner": "$work/recv", "ton": false, "geraetename": "bench", "autostart": false}
 JSON
 
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx-tmp;
-  client_max_body_size 0;
+bench_nginx_conf "" 64 "  client_max_body_size 0;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/dav;
@@ -57,19 +41,10 @@ http {
       dav_methods PUT;
       dav_access user:rw group:r all:r;
     }
-  }
-}
-CONF
+  }"
 
-env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  FLITZBOX_LEISE=1 "$bin" 2>"$work/flitzbox.log" &
-flitz_pid=$!
-"$nginx" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" &
-nginx_pid=$!
-
-wait_port $flitz_port
-wait_port $nginx_port
-
+bench_start_flitz
+bench_start_nginx
 
 # Both uploads send "Expect:" empty so neither waits for a 100 Continue.
 run_flitz() {
@@ -112,7 +87,6 @@ for r in $(seq "$rounds"); do
 done
 
 # Medians over the rounds.
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 summary() {
   local who=$1 pid=$2
   local t c

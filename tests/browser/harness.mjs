@@ -18,11 +18,14 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { after, afterEach, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { ENGINE, kWaitMs } from "./driver.mjs";
 
-export { launchBrowser } from "./driver.mjs";
+import { launchBrowser } from "./driver.mjs";
+
+export { launchBrowser };
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const PORT = 5757;
@@ -176,4 +179,29 @@ export async function waitFor(fn, { timeoutMs = kWaitMs, what = "condition" } = 
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await sleep(25);
   }
+}
+
+// The lifecycle every test file shares: one browser for the file; each
+// test's page is closed after it. `startShared` starts one program for the
+// whole file; without it a test starts its own into session.flitz and it is
+// stopped after that test, so no test sees another's files.
+export function browserSession({ launch = {}, startShared } = {}) {
+  const session = { browser: undefined, flitz: undefined, page: undefined };
+  before(async () => {
+    session.browser = await launchBrowser(launch);
+    if (startShared) session.flitz = await startShared();
+  });
+  after(async () => {
+    await session.browser?.close();
+    if (startShared) await session.flitz?.stop();
+  });
+  afterEach(async () => {
+    await session.page?.close();
+    session.page = undefined;
+    if (!startShared) {
+      await session.flitz?.stop();
+      session.flitz = undefined;
+    }
+  });
+  return session;
 }

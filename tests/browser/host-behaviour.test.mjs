@@ -3,10 +3,10 @@
 // the answers it reacts to are fed in by route interception where a test
 // needs answers the program would not give on demand.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import { CAN, ENGINE } from "./driver.mjs";
-import { launchBrowser, waitFor } from "./harness.mjs";
+import { browserSession, launchBrowser, waitFor } from "./harness.mjs";
 import {
   PALETTE,
   TEXT,
@@ -27,27 +27,12 @@ import {
   waitForStatus,
 } from "./host-fixtures.mjs";
 
-let browser;
-let flitz;
-let page;
-
-before(async () => {
-  browser = await launchBrowser();
-  flitz = await startHostFlitz();
-});
-after(async () => {
-  await browser?.close();
-  await flitz?.stop();
-});
-afterEach(async () => {
-  await page?.close();
-  page = undefined;
-});
+const session = browserSession({ startShared: startHostFlitz });
 
 // Page with both lists and the settings answered by the test.
 async function hostWith({ received = [], outbox = [], settings, in: other, ...options } = {}) {
   const state = { received, outbox, settings };
-  page = await openHost(other ?? browser, flitz, {
+  session.page = await openHost(other ?? session.browser, session.flitz, {
     ...options,
     before: async (p) => {
       fake(p, "/api/received", () => state.received);
@@ -75,8 +60,8 @@ describe(`list entries (${ENGINE})`, () => {
     ];
     // German writes a decimal comma; the page must not.
     await hostWith({ received: sizes.map(([b], i) => entry(`f${i}`, b)) });
-    await page.waitForFunction((n) => document.querySelectorAll("#empfangListe > li").length === n, sizes.length);
-    const shown = (await rows(page, "empfangListe")).map((r) => r.meta.split(" · ")[0]);
+    await session.page.waitForFunction((n) => document.querySelectorAll("#empfangListe > li").length === n, sizes.length);
+    const shown = (await rows(session.page, "empfangListe")).map((r) => r.meta.split(" · ")[0]);
     assert.deepEqual(shown, sizes.map(([, text]) => text));
   });
 
@@ -98,12 +83,12 @@ describe(`list entries (${ENGINE})`, () => {
           timezone,
           in: own,
         });
-        await page.waitForFunction(() => document.querySelectorAll("#empfangListe > li, #ausListe > li").length === 3);
-        const meta = [...(await rows(page, "empfangListe")), ...(await rows(page, "ausListe"))].map((r) => r.meta);
+        await session.page.waitForFunction(() => document.querySelectorAll("#empfangListe > li, #ausListe > li").length === 3);
+        const meta = [...(await rows(session.page, "empfangListe")), ...(await rows(session.page, "ausListe"))].map((r) => r.meta);
         assert.deepEqual(meta, [`1 B · ${late}`, `1 B · ${early}`, `1 B · ${late}`]);
       } finally {
-        await page?.close();
-        page = undefined;
+        await session.page?.close();
+        session.page = undefined;
         await own?.close();
       }
     });
@@ -112,9 +97,9 @@ describe(`list entries (${ENGINE})`, () => {
   test("a long name is cut with an ellipsis and shows in full as the tooltip", async () => {
     const long = "Urlaub_" + "am_Meer_".repeat(30) + "Ende.jpg";
     await hostWith({ received: [entry(long, 2048)], outbox: [entry(long, 2048)] });
-    await page.waitForFunction(() => document.querySelectorAll("#empfangListe > li, #ausListe > li").length === 2);
+    await session.page.waitForFunction(() => document.querySelectorAll("#empfangListe > li, #ausListe > li").length === 2);
     for (const list of ["#empfangListe", "#ausListe"]) {
-      const name = await page.$eval(`${list} .name`, (el) => ({
+      const name = await session.page.$eval(`${list} .name`, (el) => ({
         text: el.textContent,
         title: el.title,
         cut: el.scrollWidth > el.clientWidth,
@@ -134,16 +119,16 @@ describe(`list entries (${ENGINE})`, () => {
   test("names are shown as text, never as markup", async () => {
     const evil = '<img src=x onerror="window.hit=1">.txt';
     await hostWith({ received: [entry(evil)], outbox: [entry(evil)] });
-    await waitForNames(page, "empfangListe", [evil]);
-    await waitForNames(page, "ausListe", [evil]);
-    assert.equal(await page.evaluate(() => document.querySelectorAll("#empfangListe img, #ausListe img").length), 0);
-    assert.equal(await page.evaluate(() => window.hit), undefined);
+    await waitForNames(session.page, "empfangListe", [evil]);
+    await waitForNames(session.page, "ausListe", [evil]);
+    assert.equal(await session.page.evaluate(() => document.querySelectorAll("#empfangListe img, #ausListe img").length), 0);
+    assert.equal(await session.page.evaluate(() => window.hit), undefined);
   });
 
   test("rows carry the arrow drawings and only the outbox has a delete button", async () => {
     await hostWith({ received: [entry("rein.txt")], outbox: [entry("raus.txt")] });
-    await page.waitForFunction(() => document.querySelectorAll("#empfangListe > li, #ausListe > li").length === 2);
-    const arrows = await page.$$eval(".liste svg", (svgs) =>
+    await session.page.waitForFunction(() => document.querySelectorAll("#empfangListe > li, #ausListe > li").length === 2);
+    const arrows = await session.page.$$eval(".liste svg", (svgs) =>
       svgs.map((s) => ({
         box: [s.getBoundingClientRect().width, s.getBoundingClientRect().height],
         viewBox: s.getAttribute("viewBox"),
@@ -159,23 +144,23 @@ describe(`list entries (${ENGINE})`, () => {
       { ...common, stroke: "#1B1813", paths: ["M12 5L12 19", "M19 12L12 19L5 12"], chip: rgb(PALETTE["--limette"]) },
       { ...common, stroke: "#FFFFFF", paths: ["M12 19L12 5", "M5 12L12 5L19 12"], chip: rgb(PALETTE["--kirsche"]) },
     ]);
-    const buttons = await page.$$eval(".liste button", (bs) => bs.map((b) => [b.closest("ul").id, b.textContent, b.title]));
+    const buttons = await session.page.$$eval(".liste button", (bs) => bs.map((b) => [b.closest("ul").id, b.textContent, b.title]));
     assert.deepEqual(buttons, [["ausListe", "✕", "Entfernen"]]);
   });
 
   test("the delete path is the name encoded as a URI component", async () => {
     const name = "Bericht #3 & Über ?(1)!.pdf";
     await hostWith({ outbox: [entry(name)] });
-    await waitForNames(page, "ausListe", [name]);
+    await waitForNames(session.page, "ausListe", [name]);
     const sent = [];
-    page.route(
+    session.page.route(
       (r) => r.path.startsWith("/outbox/"),
       (route) => {
         sent.push(`${route.request.method} ${route.request.url}`);
         return route.fulfill({ status: 200, body: "entfernt" });
       },
     );
-    await page.click("#ausListe .entfernen");
+    await session.page.click("#ausListe .entfernen");
     await waitFor(() => sent.length > 0, { what: "the delete request" });
     await settle();
     assert.deepEqual(sent, [`DELETE /outbox/Bericht%20%233%20%26%20%C3%9Cber%20%3F(1)!.pdf`]);
@@ -191,13 +176,13 @@ describe(`refreshing the lists (${ENGINE})`, () => {
     await settle();
     assert.deepEqual(lists(), ["GET /api/received", "GET /api/outbox"]);
 
-    await page.clock.runFor(2900);
+    await session.page.clock.runFor(2900);
     await settle(200);
     assert.equal(lists().length, 2, "nothing before 3000 ms");
-    await page.clock.runFor(100);
+    await session.page.clock.runFor(100);
     await waitFor(() => lists().length === 4, { what: "the first timed refreshes" });
     assert.deepEqual(lists().slice(2).sort(), ["GET /api/outbox", "GET /api/received"]);
-    await page.clock.runFor(6000);
+    await session.page.clock.runFor(6000);
     await waitFor(() => requests.count("GET /api/received") === 4 && requests.count("GET /api/outbox") === 4, {
       what: "two more refreshes of each list",
     });
@@ -218,7 +203,7 @@ describe(`refreshing the lists (${ENGINE})`, () => {
         );
       },
     });
-    await page.clock.runFor(6000);
+    await session.page.clock.runFor(6000);
     await waitFor(() => requests.count("GET /api/received") === 3, {
       what: "every tick to start a request while earlier ones hang",
     });
@@ -232,24 +217,24 @@ describe(`refreshing the lists (${ENGINE})`, () => {
     const answered = () => requests.ended("GET /api/received") + requests.ended("GET /api/outbox");
     await waitFor(() => answered() === 2, { what: "the refreshes at load" });
     await settle();
-    assert.equal(await visible(page, "#empfangLeer"), true);
-    assert.equal(await visible(page, "#ausLeer"), true);
+    assert.equal(await visible(session.page, "#empfangLeer"), true);
+    assert.equal(await visible(session.page, "#ausLeer"), true);
 
     // One timer period, then both answers handled. A browser may try a GET
     // whose connection dropped once more (firefox does), so "at least".
     const tick = async () => {
       const before = answered();
-      await page.clock.runFor(3000);
+      await session.page.clock.runFor(3000);
       await waitFor(() => answered() >= before + 2, { what: "both lists refreshed" });
       await settle(150);
     };
     state.received = [entry("da.txt")];
     state.outbox = [entry("raus.txt")];
     await tick();
-    assert.deepEqual(await names(page, "empfangListe"), ["da.txt"]);
-    assert.deepEqual(await names(page, "ausListe"), ["raus.txt"]);
-    assert.equal(await visible(page, "#empfangLeer"), false);
-    assert.equal(await visible(page, "#ausLeer"), false);
+    assert.deepEqual(await names(session.page, "empfangListe"), ["da.txt"]);
+    assert.deepEqual(await names(session.page, "ausListe"), ["raus.txt"]);
+    assert.equal(await visible(session.page, "#empfangLeer"), false);
+    assert.equal(await visible(session.page, "#ausLeer"), false);
 
     const failures = [
       ["status 500 with a text body", (route) => route.fulfill({ status: 500, body: "500 Internal Server Error\n" })],
@@ -261,24 +246,24 @@ describe(`refreshing the lists (${ENGINE})`, () => {
       state.received = answer;
       state.outbox = answer;
       await tick();
-      assert.deepEqual(await names(page, "empfangListe"), ["da.txt"], what);
-      assert.deepEqual(await names(page, "ausListe"), ["raus.txt"], what);
-      assert.equal(await status(page, "ausStatus").then((s) => s.text), "", `${what}: no message`);
+      assert.deepEqual(await names(session.page, "empfangListe"), ["da.txt"], what);
+      assert.deepEqual(await names(session.page, "ausListe"), ["raus.txt"], what);
+      assert.equal(await status(session.page, "ausStatus").then((s) => s.text), "", `${what}: no message`);
     }
 
     state.received = [];
     state.outbox = [];
     await tick();
-    assert.deepEqual(await names(page, "empfangListe"), []);
-    assert.equal(await visible(page, "#empfangLeer"), true);
-    assert.equal(await visible(page, "#ausLeer"), true);
+    assert.deepEqual(await names(session.page, "empfangListe"), []);
+    assert.equal(await visible(session.page, "#empfangLeer"), true);
+    assert.equal(await visible(session.page, "#ausLeer"), true);
   });
 });
 
 describe(`header cards (${ENGINE})`, () => {
   const darwin = { autostart: false, geraetename: "Mein Rechner", runtime: "darwin", ton: true, zielordner: "/home/u/Downloads" };
   const open = () =>
-    page.evaluate(() => ({
+    session.page.evaluate(() => ({
       qr: !document.getElementById("qrKarte").hidden,
       settings: !document.getElementById("einstKarte").hidden,
     }));
@@ -288,79 +273,79 @@ describe(`header cards (${ENGINE})`, () => {
     await hostWith({ settings: darwin, before: async (p) => (requests = recordRequests(p)) });
     const loads = () => requests.count("GET /api/settings");
 
-    await page.click("#qrKnopf");
+    await session.page.click("#qrKnopf");
     assert.deepEqual(await open(), { qr: true, settings: false });
-    await page.click("#qrKarte .qrtipp");
+    await session.page.click("#qrKarte .qrtipp");
     assert.deepEqual(await open(), { qr: true, settings: false }, "a click inside the QR card keeps it");
-    await page.click("#qrKnopf");
+    await session.page.click("#qrKnopf");
     assert.deepEqual(await open(), { qr: false, settings: false });
 
-    await page.click("#qrKnopf");
-    await page.click("#einstKnopf");
+    await session.page.click("#qrKnopf");
+    await session.page.click("#einstKnopf");
     assert.deepEqual(await open(), { qr: false, settings: true }, "settings close the QR card");
-    await page.waitForFunction(() => document.getElementById("geraetename").value === "Mein Rechner");
+    await session.page.waitForFunction(() => document.getElementById("geraetename").value === "Mein Rechner");
     assert.equal(loads(), 1);
-    assert.equal(await page.inputValue("#zielordner"), "/home/u/Downloads");
-    assert.equal(await page.isChecked("#ton"), true);
+    assert.equal(await session.page.inputValue("#zielordner"), "/home/u/Downloads");
+    assert.equal(await session.page.isChecked("#ton"), true);
 
-    await page.click("#zielordner");
-    await page.click("#einstKarte h2");
+    await session.page.click("#zielordner");
+    await session.page.click("#einstKarte h2");
     assert.deepEqual(await open(), { qr: false, settings: true }, "clicks inside the settings card keep it");
-    await page.press("Escape");
+    await session.page.press("Escape");
     assert.deepEqual(await open(), { qr: false, settings: true }, "Escape closes nothing");
 
-    await page.click("#einstKnopf");
+    await session.page.click("#einstKnopf");
     assert.deepEqual(await open(), { qr: false, settings: false });
     assert.equal(loads(), 1, "closing loads nothing");
 
-    await page.click("#einstKnopf");
+    await session.page.click("#einstKnopf");
     // The click returns before the page's fetch reaches the proxy (seen in
     // WebKitGTK), so wait for the load rather than count at once.
     await waitFor(() => loads() === 2, { what: "every opening loads" });
-    await page.click("#qrKnopf");
+    await session.page.click("#qrKnopf");
     assert.deepEqual(await open(), { qr: true, settings: false }, "the QR button closes the settings");
     assert.equal(loads(), 2);
 
-    await page.clickAt(500, 600);
+    await session.page.clickAt(500, 600);
     assert.deepEqual(await open(), { qr: false, settings: false }, "a click on the page closes the QR card");
-    await page.click("#einstKnopf");
-    await page.click(".empfang .etikett");
+    await session.page.click("#einstKnopf");
+    await session.page.click(".empfang .etikett");
     assert.deepEqual(await open(), { qr: false, settings: false }, "a click on the page closes the settings card");
 
-    await page.focus("#qrKnopf");
-    await page.press("Enter");
+    await session.page.focus("#qrKnopf");
+    await session.page.press("Enter");
     assert.deepEqual(await open(), { qr: true, settings: false }, "keyboard activation acts as a click");
     assert.equal(loads(), 3);
   });
 
   test("a windows runtime shows the autostart row for good and sends its state last", async () => {
     const state = await hostWith({ settings: { ...darwin, runtime: "windows", autostart: true } });
-    await page.click("#einstKnopf");
-    await page.waitForFunction(() => !document.getElementById("autostartZeile").hidden);
-    assert.equal(await page.isChecked("#autostart"), true);
+    await session.page.click("#einstKnopf");
+    await session.page.waitForFunction(() => !document.getElementById("autostartZeile").hidden);
+    assert.equal(await session.page.isChecked("#autostart"), true);
 
-    const saved = page.waitForRequest((r) => r.method === "POST");
-    page.route(
+    const saved = session.page.waitForRequest((r) => r.method === "POST");
+    session.page.route(
       "/api/settings",
       (route) => (route.request.method === "POST" ? route.fulfill({ json: {} }) : route.fallback()),
     );
-    await page.setChecked("#autostart", false);
-    await page.click("#speichern");
+    await session.page.setChecked("#autostart", false);
+    await session.page.click("#speichern");
     assert.equal((await saved).body.toString(), JSON.stringify({ zielordner: "/home/u/Downloads", geraetename: "Mein Rechner", ton: true, autostart: false }));
-    await waitForStatus(page, "einstStatus", TEXT.saved);
+    await waitForStatus(session.page, "einstStatus", TEXT.saved);
 
     state.settings = darwin;
-    await page.click("#einstKnopf");
-    await page.click("#einstKnopf");
-    await page.waitForFunction(() => document.getElementById("einstStatus").textContent === "");
-    assert.equal(await visible(page, "#autostartZeile"), true, "a later darwin answer hides nothing");
+    await session.page.click("#einstKnopf");
+    await session.page.click("#einstKnopf");
+    await session.page.waitForFunction(() => document.getElementById("einstStatus").textContent === "");
+    assert.equal(await visible(session.page, "#autostartZeile"), true, "a later darwin answer hides nothing");
   });
 
   test("a failed load says so and keeps the fields", async () => {
     const state = await hostWith({ settings: darwin });
-    await page.click("#einstKnopf");
-    await page.waitForFunction(() => document.getElementById("zielordner").value === "/home/u/Downloads");
-    await page.click("#einstKnopf");
+    await session.page.click("#einstKnopf");
+    await session.page.waitForFunction(() => document.getElementById("zielordner").value === "/home/u/Downloads");
+    await session.page.click("#einstKnopf");
 
     const failures = [
       ["no connection", (route) => route.abort("connectionrefused")],
@@ -368,24 +353,24 @@ describe(`header cards (${ENGINE})`, () => {
     ];
     for (const [what, answer] of failures) {
       state.settings = answer;
-      await page.click("#einstKnopf");
-      const st = await waitForStatus(page, "einstStatus", TEXT.loadFailed);
+      await session.page.click("#einstKnopf");
+      const st = await waitForStatus(session.page, "einstStatus", TEXT.loadFailed);
       assert.equal(st.className.includes("err"), true, what);
       assert.equal(st.color, rgb(PALETTE["--kirsche-text"]), what);
-      assert.equal(await page.inputValue("#zielordner"), "/home/u/Downloads", what);
-      await page.click("#einstKnopf");
+      assert.equal(await session.page.inputValue("#zielordner"), "/home/u/Downloads", what);
+      await session.page.click("#einstKnopf");
     }
 
     state.settings = darwin;
-    await page.click("#einstKnopf");
-    const st = await waitForStatus(page, "einstStatus", "");
+    await session.page.click("#einstKnopf");
+    const st = await waitForStatus(session.page, "einstStatus", "");
     assert.equal(st.className.includes("err"), false, "a good load clears the failure look");
   });
 
   test("saving shows progress, then the outcome in its look", async () => {
     await hostWith({ settings: darwin });
-    await page.click("#einstKnopf");
-    await page.waitForFunction(() => document.getElementById("geraetename").value === "Mein Rechner");
+    await session.page.click("#einstKnopf");
+    await session.page.waitForFunction(() => document.getElementById("geraetename").value === "Mein Rechner");
 
     const outcomes = [
       ["2xx", (r) => r.fulfill({ status: 204 }), TEXT.saved, "ok", "--moos"],
@@ -395,20 +380,20 @@ describe(`header cards (${ENGINE})`, () => {
       ["no connection", (r) => r.abort("connectionreset"), TEXT.offline, "err", "--kirsche-text"],
     ];
     let pending;
-    page.route(
+    session.page.route(
       "/api/settings",
       (route) => (route.request.method === "POST" ? (pending = route) : route.fallback()),
     );
     for (const [what, answer, text, look, colour] of outcomes) {
       pending = undefined;
-      await page.click("#speichern");
-      await page.waitForFunction(() => document.getElementById("einstStatus").textContent === "Speichere …");
-      const during = await status(page, "einstStatus");
+      await session.page.click("#speichern");
+      await session.page.waitForFunction(() => document.getElementById("einstStatus").textContent === "Speichere …");
+      const during = await status(session.page, "einstStatus");
       assert.equal(during.className, "einststatus status", `${what}: neutral while saving`);
       assert.equal(during.color, rgb(PALETTE["--grau"]), what);
       while (!pending) await settle(20);
       await answer(pending);
-      const st = await waitForStatus(page, "einstStatus", text);
+      const st = await waitForStatus(session.page, "einstStatus", text);
       assert.ok(st.className.split(" ").includes(look), `${what}: ${st.className}`);
       assert.equal(st.color, rgb(PALETTE[colour]), what);
     }
@@ -418,25 +403,25 @@ describe(`header cards (${ENGINE})`, () => {
 describe(`drop zone and outbox upload (${ENGINE})`, () => {
   test("a click, Enter and Space open the file chooser; other keys do not", async () => {
     await hostWith();
-    const opened = async () => (await page.choosers()).length;
+    const opened = async () => (await session.page.choosers()).length;
     for (const [n, how] of ["click", "Enter", "Space"].entries()) {
-      if (how === "click") await page.click("#zone");
+      if (how === "click") await session.page.click("#zone");
       else {
-        await page.focus("#zone");
-        await page.press(how);
+        await session.page.focus("#zone");
+        await session.page.press(how);
       }
       await waitFor(async () => (await opened()) === n + 1, { timeout: 3000, what: `the chooser after ${how}` });
     }
-    assert.deepEqual(await page.choosers(), Array(3).fill({ id: "wahl", multiple: true }));
+    assert.deepEqual(await session.page.choosers(), Array(3).fill({ id: "wahl", multiple: true }));
 
     for (const key of ["a", "Tab", "Escape"]) {
-      await page.focus("#zone");
-      await page.press(key);
+      await session.page.focus("#zone");
+      await session.page.press(key);
     }
     await settle(300);
     assert.equal(await opened(), 3);
 
-    const prevented = await page.$eval("#zone", (zone) =>
+    const prevented = await session.page.$eval("#zone", (zone) =>
       ["Enter", " ", "x"].map((key) => !zone.dispatchEvent(new KeyboardEvent("keydown", { key, cancelable: true, bubbles: true }))),
     );
     assert.deepEqual(prevented, [true, true, false], "default cancelled for Enter and Space only");
@@ -444,7 +429,7 @@ describe(`drop zone and outbox upload (${ENGINE})`, () => {
 
   test("dragging gives the zone its look and a drop uploads the files", async () => {
     await hostWith();
-    const result = await page.$eval("#zone", (zone) => {
+    const result = await session.page.$eval("#zone", (zone) => {
       const dt = new DataTransfer();
       dt.items.add(new File(["eins"], "gezogen-1.txt"));
       dt.items.add(new File(["zwei"], "gezogen-2.txt"));
@@ -460,13 +445,13 @@ describe(`drop zone and outbox upload (${ENGINE})`, () => {
       return steps;
     });
     assert.deepEqual(result, { overPrevented: true, overLook: true, leftLook: false, dropPrevented: true, dropLook: false });
-    await waitForStatus(page, "ausStatus", TEXT.okTwo);
-    assert.deepEqual(sentForms(page, "/outbox"), [[["files", "gezogen-1.txt", 4], ["files", "gezogen-2.txt", 4]]]);
+    await waitForStatus(session.page, "ausStatus", TEXT.okTwo);
+    assert.deepEqual(sentForms(session.page, "/outbox"), [[["files", "gezogen-1.txt", 4], ["files", "gezogen-2.txt", 4]]]);
   });
 
   test("drag-over look uses the accent border and tinted background", async () => {
     await hostWith();
-    const look = await page.$eval("#zone", (zone) => {
+    const look = await session.page.$eval("#zone", (zone) => {
       zone.style.transition = "none";
       const before = getComputedStyle(zone);
       const idle = [before.borderTopColor, before.backgroundColor, before.borderTopStyle];
@@ -485,23 +470,23 @@ describe(`drop zone and outbox upload (${ENGINE})`, () => {
     await hostWith({ frozen: true, before: async (p) => (requests = recordRequests(p)) });
     await waitFor(() => requests.ended("GET /api/outbox") === 1, { what: "the outbox list at load" });
     let pending;
-    page.route(
+    session.page.route(
       "/outbox",
       (route) => (pending = route),
     );
-    await page.setInputFiles("#wahl", [file("gross.bin", "z".repeat(200000))]);
-    const during = await waitForStatus(page, "ausStatus", TEXT.sending);
+    await session.page.setInputFiles("#wahl", [file("gross.bin", "z".repeat(200000))]);
+    const during = await waitForStatus(session.page, "ausStatus", TEXT.sending);
     assert.equal(during.className, "ausstatus status");
-    assert.equal(await visible(page, "#balken"), true);
+    assert.equal(await visible(session.page, "#balken"), true);
     while (!pending) await settle(20);
     const listsBefore = requests.count("GET /api/outbox");
 
     await pending.fulfill({ status: 500, body: "Speicherfehler\n" });
-    const st = await waitForStatus(page, "ausStatus", TEXT.uploadFailed);
+    const st = await waitForStatus(session.page, "ausStatus", TEXT.uploadFailed);
     assert.ok(st.className.split(" ").includes("err"));
     assert.equal(st.color, rgb(PALETTE["--kirsche-text"]));
-    assert.equal(await visible(page, "#balken"), false);
-    assert.equal(await page.$eval("#wahl", (el) => el.files.length), 0, "input cleared");
+    assert.equal(await visible(session.page, "#balken"), false);
+    assert.equal(await session.page.$eval("#wahl", (el) => el.files.length), 0, "input cleared");
     await waitFor(() => requests.count("GET /api/outbox") === listsBefore + 1, { what: "the list refreshed at once" });
   });
 
@@ -509,16 +494,16 @@ describe(`drop zone and outbox upload (${ENGINE})`, () => {
     let requests;
     await hostWith({ frozen: true, before: async (p) => (requests = recordRequests(p)) });
     await waitFor(() => requests.ended("GET /api/outbox") === 1, { what: "the outbox list at load" });
-    page.route(
+    session.page.route(
       "/outbox",
       (route) => route.abort("connectionreset"),
     );
     const listsBefore = requests.count("GET /api/outbox");
-    await page.setInputFiles("#wahl", [file("eins.txt", "1"), file("zwei.txt", "2")]);
-    const st = await waitForStatus(page, "ausStatus", TEXT.offline);
+    await session.page.setInputFiles("#wahl", [file("eins.txt", "1"), file("zwei.txt", "2")]);
+    const st = await waitForStatus(session.page, "ausStatus", TEXT.offline);
     assert.ok(st.className.split(" ").includes("err"));
-    assert.equal(await visible(page, "#balken"), false);
-    assert.equal(await page.$eval("#wahl", (el) => el.files.length), 2, "selection kept");
+    assert.equal(await visible(session.page, "#balken"), false);
+    assert.equal(await session.page.$eval("#wahl", (el) => el.files.length), 2, "selection kept");
     await settle(200);
     assert.equal(requests.count("GET /api/outbox"), listsBefore, "no refresh after a network failure");
   });
@@ -526,13 +511,13 @@ describe(`drop zone and outbox upload (${ENGINE})`, () => {
   test("a delete without a connection is reported and the list refreshed", async () => {
     let requests;
     await hostWith({ outbox: [entry("x.txt")], frozen: true, before: async (p) => (requests = recordRequests(p)) });
-    await waitForNames(page, "ausListe", ["x.txt"]);
-    page.route(
+    await waitForNames(session.page, "ausListe", ["x.txt"]);
+    session.page.route(
       (r) => r.path.startsWith("/outbox/"),
       (route) => route.abort("connectionrefused"),
     );
-    await page.click("#ausListe .entfernen");
-    await waitForStatus(page, "ausStatus", TEXT.deleteFailed);
+    await session.page.click("#ausListe .entfernen");
+    await waitForStatus(session.page, "ausStatus", TEXT.deleteFailed);
     await waitFor(() => requests.count("GET /api/outbox") === 2, { what: "the list refreshed after the failed delete" });
   });
 });

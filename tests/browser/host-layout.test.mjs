@@ -1,28 +1,13 @@
 // The host page's layout at the window sizes it meets, in each engine, with screenshots in
 // tests/artifacts/ for a look by eye.
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import { ENGINE } from "./driver.mjs";
-import { artifactPath, launchBrowser } from "./harness.mjs";
+import { artifactPath, browserSession } from "./harness.mjs";
 import { PALETTE, entry, fake, openHost, rgb, settle, startHostFlitz, status } from "./host-fixtures.mjs";
 
-let browser;
-let flitz;
-let page;
-
-before(async () => {
-  browser = await launchBrowser();
-  flitz = await startHostFlitz();
-});
-after(async () => {
-  await browser?.close();
-  await flitz?.stop();
-});
-afterEach(async () => {
-  await page?.close();
-  page = undefined;
-});
+const session = browserSession({ startShared: startHostFlitz });
 
 const now = new Date().toISOString();
 const RECEIVED = [
@@ -34,7 +19,7 @@ const OUTBOX = [entry("Präsentation.pdf", 1536, now), entry("Rechnung März.pdf
 const SETTINGS = { autostart: false, geraetename: "Mein Rechner", runtime: "darwin", ton: true, zielordner: "/home/nutzer/Downloads" };
 
 async function filledHost(width, height) {
-  page = await openHost(browser, flitz, {
+  session.page = await openHost(session.browser, session.flitz, {
     width,
     height,
     before: async (p) => {
@@ -43,12 +28,12 @@ async function filledHost(width, height) {
       fake(p, "/api/settings", () => SETTINGS);
     },
   });
-  await page.waitForFunction(() => document.querySelectorAll(".liste > li").length === 5);
-  await page.waitForFunction(() => [...document.images].every((img) => img.complete));
+  await session.page.waitForFunction(() => document.querySelectorAll(".liste > li").length === 5);
+  await session.page.waitForFunction(() => [...document.images].every((img) => img.complete));
 }
 
 const box = (selector) =>
-  page.$eval(selector, (el) => {
+  session.page.$eval(selector, (el) => {
     const r = el.getBoundingClientRect();
     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
   });
@@ -56,7 +41,7 @@ const box = (selector) =>
 describe(`layout (${ENGINE})`, () => {
   test("two columns side by side in a wide window, header in one row", async () => {
     await filledHost(1060, 720);
-    await page.screenshot(artifactPath("host-1060x720.png"));
+    await session.page.screenshot(artifactPath("host-1060x720.png"));
 
     const [receive, send] = [await box(".empfang"), await box(".senden")];
     assert.equal(receive.top, send.top, "both sections start at the same height");
@@ -67,16 +52,16 @@ describe(`layout (${ENGINE})`, () => {
     assert.ok(qr.top < brand.bottom && gear.top < brand.bottom, "buttons beside the brand");
     assert.ok(Math.abs(1060 - 24 - gear.right) < 0.5, `buttons pushed to the right end (${gear.right})`);
 
-    await page.click("#qrKnopf");
+    await session.page.click("#qrKnopf");
     await settle(200);
-    await page.screenshot(artifactPath("host-1060x720-qr.png"));
+    await session.page.screenshot(artifactPath("host-1060x720-qr.png"));
     const [header, card] = [await box(".kopf"), await box("#qrKarte")];
     assert.equal(Math.round(card.top - header.bottom), 12, "card 12 px below the header");
     assert.equal(Math.round(card.right), Math.round(header.right), "card flush with the header's right edge");
 
-    await page.click("#einstKnopf");
-    await page.waitForFunction(() => document.getElementById("geraetename").value !== "");
-    await page.screenshot(artifactPath("host-1060x720-settings.png"));
+    await session.page.click("#einstKnopf");
+    await session.page.waitForFunction(() => document.getElementById("geraetename").value !== "");
+    await session.page.screenshot(artifactPath("host-1060x720-settings.png"));
     const settings = await box("#einstKarte");
     assert.equal(Math.round(settings.width), 340);
     assert.equal(Math.round(settings.right), Math.round(header.right));
@@ -85,11 +70,11 @@ describe(`layout (${ENGINE})`, () => {
   test("one column up to 800 px", async () => {
     for (const width of [800, 700]) {
       await filledHost(width, 900);
-      if (width === 700) await page.screenshot(artifactPath("host-700x900.png"), { fullPage: true });
+      if (width === 700) await session.page.screenshot(artifactPath("host-700x900.png"), { fullPage: true });
       const [receive, send] = [await box(".empfang"), await box(".senden")];
       assert.equal(receive.left, send.left, `${width}: sections stacked`);
       assert.equal(Math.round(send.top - receive.bottom), 26, `${width}: 26 px between the stacked sections`);
-      await page.close();
+      await session.page.close();
     }
     await filledHost(801, 900);
     const [receive, send] = [await box(".empfang"), await box(".senden")];
@@ -100,18 +85,18 @@ describe(`layout (${ENGINE})`, () => {
     await filledHost(560, 800);
     let [brand, qr] = [await box(".marke"), await box("#qrKnopf")];
     assert.ok(qr.top >= brand.bottom, "buttons wrap below the brand");
-    await page.click("#einstKnopf");
-    await page.screenshot(artifactPath("host-560x800-settings.png"));
-    await page.close();
+    await session.page.click("#einstKnopf");
+    await session.page.screenshot(artifactPath("host-560x800-settings.png"));
+    await session.page.close();
 
     await filledHost(360, 700);
-    await page.click("#einstKnopf");
+    await session.page.click("#einstKnopf");
     const card = await box("#einstKarte");
     assert.ok(card.width <= 360 - 48 + 0.5, `settings card ${card.width} px wide in a 360 px window`);
-    await page.click("#qrKnopf");
+    await session.page.click("#qrKnopf");
     const qrCard = await box("#qrKarte");
     assert.ok(qrCard.width <= 360 - 48 + 0.5 && qrCard.left >= 0, "QR card fits the window");
-    await page.close();
+    await session.page.close();
 
     await filledHost(561, 800);
     [brand, qr] = [await box(".marke"), await box("#qrKnopf")];
@@ -120,9 +105,9 @@ describe(`layout (${ENGINE})`, () => {
 
   test("a phone-sized window shows everything in one column without sideways scrolling", async () => {
     await filledHost(390, 844);
-    await page.screenshot(artifactPath("host-390x844.png"));
+    await session.page.screenshot(artifactPath("host-390x844.png"));
     // clientWidth: firefox on Linux keeps a classic scroll bar inside the 390 px.
-    const fit = await page.evaluate(() => {
+    const fit = await session.page.evaluate(() => {
       const width = document.documentElement.clientWidth;
       return {
         sideways: document.documentElement.scrollWidth > width,
@@ -136,7 +121,7 @@ describe(`layout (${ENGINE})`, () => {
 
   test("sections, chips and status lines use their colours", async () => {
     await filledHost(1060, 720);
-    const colours = await page.evaluate(() => {
+    const colours = await session.page.evaluate(() => {
       const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
       return {
         body: [css("body", "backgroundColor"), css("body", "color")],
@@ -160,13 +145,13 @@ describe(`layout (${ENGINE})`, () => {
       url: rgb(PALETTE["--kirsche-text"]),
     });
 
-    const looks = await page.$eval("#ausStatus", (el) =>
+    const looks = await session.page.$eval("#ausStatus", (el) =>
       ["", "ok", "err"].map((look) => {
         el.className = "ausstatus status " + look;
         return getComputedStyle(el).color;
       }),
     );
     assert.deepEqual(looks, [rgb(PALETTE["--grau"]), rgb(PALETTE["--moos"]), rgb(PALETTE["--kirsche-text"])]);
-    assert.equal((await status(page, "einstStatus")).color, rgb(PALETTE["--grau"]));
+    assert.equal((await status(session.page, "einstStatus")).color, rgb(PALETTE["--grau"]));
   });
 });

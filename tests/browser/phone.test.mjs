@@ -3,11 +3,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import { ENGINE } from "./driver.mjs";
 import { formParts } from "./proxy.mjs";
-import { PALETTE, artifactPath, launchBrowser, rgb, startFlitz, waitFor } from "./harness.mjs";
+import { PALETTE, artifactPath, browserSession, rgb, startFlitz, waitFor } from "./harness.mjs";
 
 const OK_ONE = "Zack! 1 Datei ist drüben.";
 const OK_TWO = "Zack! 2 Dateien sind drüben.";
@@ -15,39 +15,24 @@ const FAILED = "Das hat nicht geklappt. Probier es nochmal.";
 const OFFLINE = "Keine Verbindung zum PC.";
 const SENDING = "Fliegt rüber …";
 
-let browser;
-let flitz;
-let page;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-  page = undefined;
-  await flitz?.stop();
-  flitz = undefined;
-});
+const session = browserSession();
 
 // A program with its sound off and, unless told, the default target folder.
 async function open(config = {}) {
-  flitz = await startFlitz({ config: { ton: false, ...config } });
-  page = await browser.newPage({ width: 390, height: 844, phone: true });
-  page.catchFileChoosers();
-  await page.goto("/");
-  return page;
+  session.flitz = await startFlitz({ config: { ton: false, ...config } });
+  session.page = await session.browser.newPage({ width: 390, height: 844, phone: true });
+  session.page.catchFileChoosers();
+  await session.page.goto("/");
+  return session.page;
 }
 
 const status = () =>
-  page.$eval("#status", (el) => ({ text: el.textContent, className: el.className, color: getComputedStyle(el).color }));
-const barHidden = () => page.$eval("#balken", (el) => el.hidden && getComputedStyle(el).display === "none");
-const selectedCount = () => page.$eval("#dateien", (el) => el.files.length);
+  session.page.$eval("#status", (el) => ({ text: el.textContent, className: el.className, color: getComputedStyle(el).color }));
+const barHidden = () => session.page.$eval("#balken", (el) => el.hidden && getComputedStyle(el).display === "none");
+const selectedCount = () => session.page.$eval("#dateien", (el) => el.files.length);
 
 async function waitForStatus(text) {
-  await page.waitForFunction((t) => document.getElementById("status").textContent === t, text);
+  await session.page.waitForFunction((t) => document.getElementById("status").textContent === t, text);
   return status();
 }
 
@@ -57,40 +42,40 @@ function file(name, content) {
 
 describe(`phone page (${ENGINE})`, () => {
   test("shows its German texts in the page palette", async () => {
-    flitz = await startFlitz({ config: { ton: false } });
-    page = await browser.newPage({ width: 390, height: 844, phone: true });
-    await page.goto("/");
-    await page.waitForFunction(() => document.querySelector(".kopf img").complete);
+    session.flitz = await startFlitz({ config: { ton: false } });
+    session.page = await session.browser.newPage({ width: 390, height: 844, phone: true });
+    await session.page.goto("/");
+    await session.page.waitForFunction(() => document.querySelector(".kopf img").complete);
 
-    assert.equal(await page.title(), "Flitzbox");
-    assert.equal(await page.$eval("html", (el) => el.lang), "de");
-    assert.equal(await page.$eval("link[rel=icon]", (el) => el.getAttribute("href")), "/logo.png");
+    assert.equal(await session.page.title(), "Flitzbox");
+    assert.equal(await session.page.$eval("html", (el) => el.lang), "de");
+    assert.equal(await session.page.$eval("link[rel=icon]", (el) => el.getAttribute("href")), "/logo.png");
     assert.equal(
-      await page.$eval("meta[name=viewport]", (el) => el.content),
+      await session.page.$eval("meta[name=viewport]", (el) => el.content),
       "width=device-width, initial-scale=1",
     );
-    const logo = await page.$eval(".kopf img", (el) => ({ alt: el.alt, w: el.naturalWidth, src: el.getAttribute("src") }));
+    const logo = await session.page.$eval(".kopf img", (el) => ({ alt: el.alt, w: el.naturalWidth, src: el.getAttribute("src") }));
     assert.deepEqual(logo, { alt: "Flitzbox-Logo", w: 256, src: "/logo.png" });
-    assert.equal(await page.textContent(".wortmarke"), "Flitzbox");
-    assert.equal(await page.textContent("h1"), "Wirf’s rüber.");
-    assert.equal(await page.textContent("#knopf"), "Dateien auswählen");
-    assert.equal(await page.textContent(".hinweis"), "oder hierher ziehen");
-    assert.equal(await page.textContent("footer p"), "Dateien landen im Zielordner des PCs.");
+    assert.equal(await session.page.textContent(".wortmarke"), "Flitzbox");
+    assert.equal(await session.page.textContent("h1"), "Wirf’s rüber.");
+    assert.equal(await session.page.textContent("#knopf"), "Dateien auswählen");
+    assert.equal(await session.page.textContent(".hinweis"), "oder hierher ziehen");
+    assert.equal(await session.page.textContent("footer p"), "Dateien landen im Zielordner des PCs.");
     assert.equal(
-      await page.textContent("footer small"),
+      await session.page.textContent("footer small"),
       "Mit der Flitzbox-App geht’s noch schneller: Teilen → Flitzbox.",
     );
     assert.deepEqual(await status(), { text: "", className: "status", color: rgb(PALETTE["--grau"]) });
     assert.ok(await barHidden(), "progress bar hidden at load");
-    assert.equal(await page.$eval("#dateien", (el) => [el.type, el.multiple, el.hidden].join()), "file,true,true");
+    assert.equal(await session.page.$eval("#dateien", (el) => [el.type, el.multiple, el.hidden].join()), "file,true,true");
 
-    const declared = await page.evaluate((names) => {
+    const declared = await session.page.evaluate((names) => {
       const style = getComputedStyle(document.documentElement);
       return Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n).trim().toUpperCase()]));
     }, Object.keys(PALETTE));
     assert.deepEqual(declared, PALETTE);
 
-    const look = await page.evaluate(() => {
+    const look = await session.page.evaluate(() => {
       const css = (sel) => getComputedStyle(document.querySelector(sel));
       const card = css(".karte");
       const button = css("#knopf");
@@ -121,23 +106,23 @@ describe(`phone page (${ENGINE})`, () => {
     });
 
     // The footer sits at the bottom of a phone screen.
-    const footerBottom = await page.$eval("footer", (el) => el.getBoundingClientRect().bottom);
+    const footerBottom = await session.page.$eval("footer", (el) => el.getBoundingClientRect().bottom);
     assert.ok(Math.abs(footerBottom - (844 - 26)) <= 1, `footer ends at ${footerBottom}`);
 
     // One document, one image: no script library, font or style sheet.
-    assert.deepEqual([...new Set(page.requests.map((r) => r.path))].sort(), ["/", "/logo.png"]);
-    assert.equal(await page.evaluate(() => document.cookie), "");
+    assert.deepEqual([...new Set(session.page.requests.map((r) => r.path))].sort(), ["/", "/logo.png"]);
+    assert.equal(await session.page.evaluate(() => document.cookie), "");
 
-    await page.screenshot(artifactPath("phone-390x844.png"));
+    await session.page.screenshot(artifactPath("phone-390x844.png"));
   });
 
   test("keeps its card centred and narrow in a desktop-sized window", async () => {
-    flitz = await startFlitz({ config: { ton: false } });
-    page = await browser.newPage({ width: 1060, height: 720 });
-    await page.goto("/");
-    await page.waitForFunction(() => document.querySelector(".kopf img").complete);
-    await page.screenshot(artifactPath("phone-1060x720.png"));
-    const card = await page.$eval(".karte", (el) => {
+    session.flitz = await startFlitz({ config: { ton: false } });
+    session.page = await session.browser.newPage({ width: 1060, height: 720 });
+    await session.page.goto("/");
+    await session.page.waitForFunction(() => document.querySelector(".kopf img").complete);
+    await session.page.screenshot(artifactPath("phone-1060x720.png"));
+    const card = await session.page.$eval(".karte", (el) => {
       const r = el.getBoundingClientRect();
       const page = document.documentElement;
       return { left: r.left, right: r.right, width: r.width, page: page.clientWidth, sideways: page.scrollWidth > page.clientWidth };
@@ -149,26 +134,26 @@ describe(`phone page (${ENGINE})`, () => {
 
   test("uploads one picked file, then two, and clears the input each time", async () => {
     await open();
-    await page.click("#knopf");
-    assert.deepEqual(await page.choosers(), [{ id: "dateien", multiple: true }], "the button opens the file chooser");
-    await page.setInputFiles("#dateien", [file("eins.txt", "erste Datei")]);
+    await session.page.click("#knopf");
+    assert.deepEqual(await session.page.choosers(), [{ id: "dateien", multiple: true }], "the button opens the file chooser");
+    await session.page.setInputFiles("#dateien", [file("eins.txt", "erste Datei")]);
     assert.deepEqual(await waitForStatus(OK_ONE), { text: OK_ONE, className: "status ok", color: rgb(PALETTE["--moos"]) });
     assert.ok(await barHidden());
     assert.equal(await selectedCount(), 0, "input cleared");
-    assert.equal(fs.readFileSync(path.join(flitz.downloads, "eins.txt"), "utf8"), "erste Datei");
+    assert.equal(fs.readFileSync(path.join(session.flitz.downloads, "eins.txt"), "utf8"), "erste Datei");
 
-    await page.setInputFiles("#dateien", [file("zwei.txt", "zwei"), file("drei.bin", Buffer.from([0, 1, 2, 255]))]);
+    await session.page.setInputFiles("#dateien", [file("zwei.txt", "zwei"), file("drei.bin", Buffer.from([0, 1, 2, 255]))]);
     assert.equal((await waitForStatus(OK_TWO)).className, "status ok");
     assert.equal(await selectedCount(), 0);
-    assert.deepEqual(flitz.list(), ["drei.bin", "eins.txt", "zwei.txt"]);
-    assert.deepEqual([...fs.readFileSync(path.join(flitz.downloads, "drei.bin"))], [0, 1, 2, 255]);
-    await page.screenshot(artifactPath("phone-ok.png"));
+    assert.deepEqual(session.flitz.list(), ["drei.bin", "eins.txt", "zwei.txt"]);
+    assert.deepEqual([...fs.readFileSync(path.join(session.flitz.downloads, "drei.bin"))], [0, 1, 2, 255]);
+    await session.page.screenshot(artifactPath("phone-ok.png"));
 
     // The cleared input lets the same file be picked again: a new upload,
     // stored under a free name beside the first.
-    await page.setInputFiles("#dateien", [file("eins.txt", "noch mal")]);
-    await page.waitForFunction(() => document.getElementById("status").className === "status ok");
-    await waitFor(() => flitz.list().length === 4, { what: "the fourth file" });
+    await session.page.setInputFiles("#dateien", [file("eins.txt", "noch mal")]);
+    await session.page.waitForFunction(() => document.getElementById("status").className === "status ok");
+    await waitFor(() => session.flitz.list().length === 4, { what: "the fourth file" });
     assert.deepEqual((await status()).text, OK_ONE);
   });
 
@@ -176,18 +161,18 @@ describe(`phone page (${ENGINE})`, () => {
     await open();
     // HTML's multipart/form-data rule: a name goes out raw UTF-8 except for
     // '"', CR and LF, which become %22, %0D and %0A; no RFC 2231 "filename*".
-    await page.setInputFiles("#dateien", [file("Über uns.pdf", "%PDF"), file('q"x.txt', "q")]);
+    await session.page.setInputFiles("#dateien", [file("Über uns.pdf", "%PDF"), file('q"x.txt', "q")]);
     await waitForStatus(OK_TWO);
-    const sent = page.requests.filter((r) => r.path === "/upload").map(formParts);
+    const sent = session.page.requests.filter((r) => r.path === "/upload").map(formParts);
     assert.deepEqual(sent, [[["files", "Über uns.pdf", 4], ["files", "q%22x.txt", 1]]]);
-    assert.equal(fs.readFileSync(path.join(flitz.downloads, "Über uns.pdf"), "utf8"), "%PDF");
+    assert.equal(fs.readFileSync(path.join(session.flitz.downloads, "Über uns.pdf"), "utf8"), "%PDF");
   });
 
   test("counts the files it sent, not the ones the server kept", async () => {
     await open();
     // Two parts, but the server answers 200 having stored none.
-    page.route("/upload", (route) => route.fulfill({ status: 200, body: "0" }));
-    await page.setInputFiles("#dateien", [file("a.txt", "a"), file("b.txt", "b")]);
+    session.page.route("/upload", (route) => route.fulfill({ status: 200, body: "0" }));
+    await session.page.setInputFiles("#dateien", [file("a.txt", "a"), file("b.txt", "b")]);
     assert.equal((await waitForStatus(OK_TWO)).className, "status ok");
   });
 
@@ -195,9 +180,9 @@ describe(`phone page (${ENGINE})`, () => {
     await open();
     // The target folder turns into a file while the program runs: the
     // server cannot store anything and answers with an error.
-    fs.rmSync(flitz.downloads, { recursive: true });
-    fs.writeFileSync(flitz.downloads, "");
-    await page.setInputFiles("#dateien", [file("x.txt", "x")]);
+    fs.rmSync(session.flitz.downloads, { recursive: true });
+    fs.writeFileSync(session.flitz.downloads, "");
+    await session.page.setInputFiles("#dateien", [file("x.txt", "x")]);
     assert.deepEqual(await waitForStatus(FAILED), {
       text: FAILED,
       className: "status err",
@@ -207,12 +192,12 @@ describe(`phone page (${ENGINE})`, () => {
     assert.equal(await selectedCount(), 0, "input cleared after any answer");
 
     for (const code of [201, 204, 403, 413]) {
-      await page.$eval("#status", (el) => { el.textContent = ""; el.className = "status"; });
-      page.route("/upload", (route) => route.fulfill({ status: code, body: "nein" }));
-      await page.setInputFiles("#dateien", [file("y.txt", "y")]);
-      await page.waitForFunction(() => document.getElementById("status").className === "status err");
+      await session.page.$eval("#status", (el) => { el.textContent = ""; el.className = "status"; });
+      session.page.route("/upload", (route) => route.fulfill({ status: code, body: "nein" }));
+      await session.page.setInputFiles("#dateien", [file("y.txt", "y")]);
+      await session.page.waitForFunction(() => document.getElementById("status").className === "status err");
       assert.equal((await status()).text, FAILED, `status ${code}`);
-      page.unroute("/upload");
+      session.page.unroute("/upload");
     }
   });
 
@@ -220,25 +205,25 @@ describe(`phone page (${ENGINE})`, () => {
     await open();
     let release;
     const held = new Promise((r) => { release = r; });
-    page.route("/upload", async (route) => {
+    session.page.route("/upload", async (route) => {
       await held;
       await route.continue();
     });
-    await page.setInputFiles("#dateien", [file("langsam.txt", "warte")]);
-    await page.waitForFunction(() => !document.getElementById("balken").hidden);
-    assert.equal(await page.isVisible("#balken"), true);
+    await session.page.setInputFiles("#dateien", [file("langsam.txt", "warte")]);
+    await session.page.waitForFunction(() => !document.getElementById("balken").hidden);
+    assert.equal(await session.page.isVisible("#balken"), true);
     assert.deepEqual(await status(), { text: SENDING, className: "status", color: rgb(PALETTE["--grau"]) });
     release();
     await waitForStatus(OK_ONE);
     assert.ok(await barHidden());
-    assert.equal(await page.$eval("#fuellung", (el) => el.style.width), "0px");
-    assert.deepEqual(flitz.list(), ["langsam.txt"]);
+    assert.equal(await session.page.$eval("#fuellung", (el) => el.style.width), "0px");
+    assert.deepEqual(session.flitz.list(), ["langsam.txt"]);
   });
 
   test("follows upload progress and resets the fill afterwards", async () => {
     await open();
     // Record every change of the bar as it happens.
-    await page.evaluate(() => {
+    await session.page.evaluate(() => {
       window.seen = [];
       const bar = document.getElementById("balken");
       const fill = document.getElementById("fuellung");
@@ -251,25 +236,25 @@ describe(`phone page (${ENGINE})`, () => {
     const source = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "flitz-gross-")), "gross.bin");
     fs.writeFileSync(source, Buffer.alloc(size, 0x5a));
     try {
-      await page.setInputFiles("#dateien", source);
+      await session.page.setInputFiles("#dateien", source);
       await waitForStatus(OK_ONE);
     } finally {
       fs.rmSync(path.dirname(source), { recursive: true, force: true });
     }
-    const seen = await page.evaluate(() => window.seen);
+    const seen = await session.page.evaluate(() => window.seen);
     assert.equal(seen[0].hidden, false, JSON.stringify(seen));
     const percents = seen.map((s) => s.width).filter((w) => w.endsWith("%")).map(parseFloat);
     assert.ok(percents.length > 0 && percents.every((p) => p > 0 && p <= 100), JSON.stringify(seen));
     assert.ok(percents.includes(100), JSON.stringify(seen));
     assert.deepEqual(seen.at(-1), { hidden: true, width: "0px" });
-    assert.equal(fs.statSync(path.join(flitz.downloads, "gross.bin")).size, size);
+    assert.equal(fs.statSync(path.join(session.flitz.downloads, "gross.bin")).size, size);
   });
 
   test("says when the computer cannot be reached and keeps the selection", async () => {
     await open();
-    await flitz.stop();
-    flitz = undefined;
-    await page.setInputFiles("#dateien", [file("weg.txt", "weg")]);
+    await session.flitz.stop();
+    session.flitz = undefined;
+    await session.page.setInputFiles("#dateien", [file("weg.txt", "weg")]);
     assert.deepEqual(await waitForStatus(OFFLINE), {
       text: OFFLINE,
       className: "status err",
@@ -282,7 +267,7 @@ describe(`phone page (${ENGINE})`, () => {
   test("takes dropped files and marks the card while dragging", async () => {
     await open();
     const drag = (type, names) =>
-      page.evaluate(
+      session.page.evaluate(
         ({ type, names }) => {
           const dt = new DataTransfer();
           for (const n of names) dt.items.add(new File([`Inhalt von ${n}`], n, { type: "text/plain" }));
@@ -295,7 +280,7 @@ describe(`phone page (${ENGINE})`, () => {
 
     assert.deepEqual(await drag("dragenter", []), { cancelled: true, over: true });
     assert.deepEqual(await drag("dragover", []), { cancelled: true, over: true });
-    const overLook = await page.waitForFunction(() => {
+    const overLook = await session.page.waitForFunction(() => {
       const s = getComputedStyle(document.getElementById("karte"));
       return s.backgroundColor === "rgb(243, 247, 216)" && s.borderTopColor === "rgb(232, 84, 31)" &&
         s.boxShadow.startsWith("rgb(232, 84, 31)");
@@ -312,15 +297,15 @@ describe(`phone page (${ENGINE})`, () => {
     await drag("dragover", ["gezogen.txt", "auch.txt"]);
     assert.deepEqual(await drag("drop", ["gezogen.txt", "auch.txt"]), { cancelled: true, over: false });
     assert.equal((await waitForStatus(OK_TWO)).className, "status ok");
-    assert.deepEqual(flitz.list(), ["auch.txt", "gezogen.txt"]);
-    assert.equal(fs.readFileSync(path.join(flitz.downloads, "gezogen.txt"), "utf8"), "Inhalt von gezogen.txt");
+    assert.deepEqual(session.flitz.list(), ["auch.txt", "gezogen.txt"]);
+    assert.equal(fs.readFileSync(path.join(session.flitz.downloads, "gezogen.txt"), "utf8"), "Inhalt von gezogen.txt");
   });
 
   test("an empty selection changes nothing", async () => {
     await open();
-    await page.$eval("#dateien", (el) => el.dispatchEvent(new Event("change")));
+    await session.page.$eval("#dateien", (el) => el.dispatchEvent(new Event("change")));
     await new Promise((r) => setTimeout(r, 200));
-    assert.equal(page.requests.filter((r) => r.path === "/upload").length, 0);
+    assert.equal(session.page.requests.filter((r) => r.path === "/upload").length, 0);
     assert.deepEqual(await status(), { text: "", className: "status", color: rgb(PALETTE["--grau"]) });
     assert.ok(await barHidden());
   });

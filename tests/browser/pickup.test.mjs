@@ -4,10 +4,10 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, afterEach, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 
 import { CAN, ENGINE, only } from "./driver.mjs";
-import { PALETTE, artifactPath, launchBrowser, rgb, startFlitz, waitFor } from "./harness.mjs";
+import { PALETTE, artifactPath, browserSession, rgb, startFlitz, waitFor } from "./harness.mjs";
 
 const EMPTY = "Gerade nichts zum Abholen.";
 const FAILED = "Verbindung fehlgeschlagen";
@@ -15,29 +15,14 @@ const FAILED = "Verbindung fehlgeschlagen";
 // they are. WebKitGTK takes its zone once, for the whole browser.
 const ZONE = "Europe/Berlin";
 
-let browser;
-let flitz;
-let page;
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-before(async () => {
-  browser = await launchBrowser({ timezone: ZONE });
-});
-after(async () => {
-  await browser?.close();
-});
-afterEach(async () => {
-  await page?.close();
-  page = undefined;
-  await flitz?.stop();
-  flitz = undefined;
-});
+const session = browserSession({ launch: { timezone: ZONE } });
 
 // A file in the outbox folder with a given modification time (seconds).
 function put(name, content, mtime) {
-  fs.mkdirSync(flitz.outbox, { recursive: true });
-  const file = path.join(flitz.outbox, name);
+  fs.mkdirSync(session.flitz.outbox, { recursive: true });
+  const file = path.join(session.flitz.outbox, name);
   fs.writeFileSync(file, content);
   if (mtime !== undefined) fs.utimesSync(file, mtime, mtime);
   return file;
@@ -46,16 +31,16 @@ function put(name, content, mtime) {
 // The program, and the pickup page on a phone-sized screen; `files` go into
 // the outbox before the page loads.
 async function open({ files = [] } = {}) {
-  flitz = await startFlitz({ config: { ton: false } });
+  session.flitz = await startFlitz({ config: { ton: false } });
   for (const [name, content, mtime] of files) put(name, content, mtime);
-  page = await browser.newPage({ width: 390, height: 844, phone: true, ...(CAN.pageTimezone ? { timezone: ZONE } : {}) });
-  await page.goto("/abholen");
-  return page;
+  session.page = await session.browser.newPage({ width: 390, height: 844, phone: true, ...(CAN.pageTimezone ? { timezone: ZONE } : {}) });
+  await session.page.goto("/abholen");
+  return session.page;
 }
 
 // What the page itself gets when it follows the link of the first row.
 const fetchFirstLink = () =>
-  page.evaluate(async () => {
+  session.page.evaluate(async () => {
     const res = await fetch(document.querySelector("#liste a").href);
     const bytes = new Uint8Array(await res.arrayBuffer());
     let text = "";
@@ -64,7 +49,7 @@ const fetchFirstLink = () =>
   });
 
 const rows = () =>
-  page.$$eval("#liste > li", (items) =>
+  session.page.$$eval("#liste > li", (items) =>
     items.map((li) => {
       const a = li.querySelector("a");
       return {
@@ -81,8 +66,8 @@ const waitForNames = (want) =>
     timeoutMs: 8000,
     what: `the list ${JSON.stringify(want)}`,
   });
-const status = () => page.$eval("#status", (el) => ({ text: el.textContent, className: el.className, color: getComputedStyle(el).color }));
-const emptyHintShown = () => page.$eval("#leer", (el) => !el.hidden && getComputedStyle(el).display !== "none");
+const status = () => session.page.$eval("#status", (el) => ({ text: el.textContent, className: el.className, color: getComputedStyle(el).color }));
+const emptyHintShown = () => session.page.$eval("#leer", (el) => !el.hidden && getComputedStyle(el).display !== "none");
 
 // 2025-03-04 23:59:30 UTC and 2025-03-04 08:05:00 UTC.
 const LATE = Date.UTC(2025, 2, 4, 23, 59, 30) / 1000;
@@ -107,32 +92,32 @@ describe(`pickup page (${ENGINE})`, () => {
     assert.equal(await emptyHintShown(), false);
     assert.deepEqual(await status(), { text: "", className: "status", color: rgb(PALETTE["--grau"]) });
 
-    assert.equal(await page.title(), "Abholen");
-    assert.equal(await page.$eval("html", (el) => el.lang), "de");
-    assert.equal(await page.textContent("h1"), "Abholen");
-    assert.equal(await page.textContent(".wortmarke"), "Flitzbox");
-    const logo = await page.$eval(".kopf img", (el) => ({ alt: el.alt, src: el.getAttribute("src") }));
+    assert.equal(await session.page.title(), "Abholen");
+    assert.equal(await session.page.$eval("html", (el) => el.lang), "de");
+    assert.equal(await session.page.textContent("h1"), "Abholen");
+    assert.equal(await session.page.textContent(".wortmarke"), "Flitzbox");
+    const logo = await session.page.$eval(".kopf img", (el) => ({ alt: el.alt, src: el.getAttribute("src") }));
     assert.deepEqual(logo, { alt: "Flitzbox-Logo", src: "/logo.png" });
-    const declared = await page.evaluate((want) => {
+    const declared = await session.page.evaluate((want) => {
       const style = getComputedStyle(document.documentElement);
       return Object.fromEntries(want.map((n) => [n, style.getPropertyValue(n).trim().toUpperCase()]));
     }, Object.keys(PALETTE));
     assert.deepEqual(declared, PALETTE);
-    const card = await page.$eval(".karte", (el) => {
+    const card = await session.page.$eval(".karte", (el) => {
       const s = getComputedStyle(el);
       return [s.backgroundColor, s.borderTopWidth, s.borderRadius];
     });
     assert.deepEqual(card, [rgb(PALETTE["--karte"]), "3px", "24px"]);
-    await page.screenshot(artifactPath("pickup.png"));
+    await session.page.screenshot(artifactPath("pickup.png"));
 
     // One document, one image, one list; only the list is fetched again.
     await sleep(3500);
-    const requested = page.requests.map((r) => r.path);
+    const requested = session.page.requests.map((r) => r.path);
     assert.deepEqual([...new Set(requested)].sort(), ["/abholen", "/api/outbox", "/logo.png"]);
     assert.ok(requested.filter((p) => p === "/api/outbox").length >= 2, requested.join());
     // Nothing set a cookie: no later request carries one.
-    assert.deepEqual(page.requests.filter((r) => r.headers.cookie), []);
-    assert.equal(await page.evaluate(() => document.cookie), "");
+    assert.deepEqual(session.page.requests.filter((r) => r.headers.cookie), []);
+    assert.equal(await session.page.evaluate(() => document.cookie), "");
   });
 
   describe("a file with blanks and umlauts in its name", () => {
@@ -146,23 +131,23 @@ describe(`pickup page (${ENGINE})`, () => {
       const got = await fetchFirstLink();
       assert.equal(got.status, 200);
       assert.ok(Buffer.from(got.base64, "base64").equals(content), "fetched bytes differ");
-      assert.equal(page.requests.filter((r) => r.path === encoded && r.status === 200).length, 1);
+      assert.equal(session.page.requests.filter((r) => r.path === encoded && r.status === 200).length, 1);
     });
 
     only(["chromium", "firefox"], "WebDriver classic cannot save a download", "a click downloads it under its name with the same bytes", async () => {
       await open({ files: [[name, content]] });
       await waitForNames([name]);
-      const download = await page.download("#liste a");
+      const download = await session.page.download("#liste a");
       assert.equal(download.name, name);
       assert.ok(download.bytes.equals(content), `downloaded bytes differ: ${download.bytes.length} of ${content.length}`);
-      assert.ok(page.requests.some((r) => r.method === "GET" && r.path === encoded && r.status === 200));
+      assert.ok(session.page.requests.some((r) => r.method === "GET" && r.path === encoded && r.status === 200));
     });
   });
 
   test("shows the empty hint, then follows the outbox every few seconds in place", async () => {
     await open();
     await waitFor(emptyHintShown, { what: "the empty hint" });
-    assert.equal(await page.textContent("#leer"), EMPTY);
+    assert.equal(await session.page.textContent("#leer"), EMPTY);
     assert.deepEqual(await names(), []);
 
     put("eins.txt", "1", EARLY);
@@ -171,21 +156,21 @@ describe(`pickup page (${ENGINE})`, () => {
 
     // Rows that stay are the same elements: a refresh that changes nothing
     // changes nothing on screen, and a new file is only inserted.
-    await page.$eval("#liste > li", (li) => { li.dataset.alt = "ja"; });
-    await page.evaluate(() => {
+    await session.page.$eval("#liste > li", (li) => { li.dataset.alt = "ja"; });
+    await session.page.evaluate(() => {
       window.changes = 0;
       new MutationObserver((m) => { window.changes += m.length; })
         .observe(document.getElementById("liste"), { childList: true, subtree: true, characterData: true, attributes: true });
     });
     await sleep(3500);
-    assert.equal(await page.evaluate(() => window.changes), 0, "an unchanged list was redrawn");
+    assert.equal(await session.page.evaluate(() => window.changes), 0, "an unchanged list was redrawn");
 
     put("zwei.txt", "22", LATE);
     await waitForNames(["zwei.txt", "eins.txt"]);
-    assert.deepEqual(await page.$$eval("#liste > li", (items) => items.map((li) => li.dataset.alt ?? null)), [null, "ja"]);
+    assert.deepEqual(await session.page.$$eval("#liste > li", (items) => items.map((li) => li.dataset.alt ?? null)), [null, "ja"]);
 
-    fs.rmSync(path.join(flitz.outbox, "zwei.txt"));
-    fs.rmSync(path.join(flitz.outbox, "eins.txt"));
+    fs.rmSync(path.join(session.flitz.outbox, "zwei.txt"));
+    fs.rmSync(path.join(session.flitz.outbox, "eins.txt"));
     await waitForNames([]);
     await waitFor(emptyHintShown, { what: "the empty hint again" });
   });
@@ -193,9 +178,9 @@ describe(`pickup page (${ENGINE})`, () => {
   test("says when a refresh fails and keeps the list", async () => {
     await open({ files: [["bleibt.txt", "x", EARLY]] });
     await waitForNames(["bleibt.txt"]);
-    await flitz.stop();
-    flitz = undefined;
-    await page.waitForFunction((t) => document.getElementById("status").textContent === t, FAILED, { timeout: 8000 });
+    await session.flitz.stop();
+    session.flitz = undefined;
+    await session.page.waitForFunction((t) => document.getElementById("status").textContent === t, FAILED, { timeout: 8000 });
     assert.deepEqual(await status(), { text: FAILED, className: "status err", color: rgb(PALETTE["--kirsche-text"]) });
     assert.deepEqual(await names(), ["bleibt.txt"]);
     assert.equal(await emptyHintShown(), false);
@@ -206,9 +191,9 @@ describe(`pickup page (${ENGINE})`, () => {
     const evil = '<img src=x onerror="window.hit=1">.txt';
     await open({ files: [[long, "l", LATE], [evil, "e", EARLY]] });
     await waitForNames([long, evil]);
-    assert.equal(await page.evaluate(() => document.querySelectorAll("#liste img").length), 0);
-    assert.equal(await page.evaluate(() => window.hit), undefined);
-    const fit = await page.evaluate(() => {
+    assert.equal(await session.page.evaluate(() => document.querySelectorAll("#liste img").length), 0);
+    assert.equal(await session.page.evaluate(() => window.hit), undefined);
+    const fit = await session.page.evaluate(() => {
       const name = document.querySelector("#liste .name");
       const card = document.querySelector(".karte").getBoundingClientRect();
       const row = name.closest("li").getBoundingClientRect();
@@ -221,6 +206,6 @@ describe(`pickup page (${ENGINE})`, () => {
       };
     });
     assert.deepEqual(fit, { pageWidth: 390, cut: true, overflow: "ellipsis", rowInside: true, meta: true });
-    await page.screenshot(artifactPath("pickup-phone.png"));
+    await session.page.screenshot(artifactPath("pickup-phone.png"));
   });
 });
