@@ -124,10 +124,11 @@ def test_without_a_file_manager_the_click_opens_the_folder(desk, make_flitz, tmp
     stubs = RecordingStubs(tmp_path, ["chromium", "xdg-open"])
     try:
         f = start(make_flitz, desk, stubs)
-        upload(f, "a<b>&c.txt")
+        upload(f, "Tom & Jerry.txt")
         call = svc.wait("Notify", 1)[0]
-        # A server that reads markup gets the name escaped.
-        assert summary_body(call) == ("Flitzbox: 1 Datei empfangen", "a&lt;b&gt;&amp;c.txt")
+        # A server that reads markup gets the name escaped (the file layer
+        # already turned any < and > into _).
+        assert summary_body(call) == ("Flitzbox: 1 Datei empfangen", "Tom &amp; Jerry.txt")
         svc.click(call[8])
         assert stubs.wait_calls(1) == [["xdg-open", str(f.downloads)]]
         assert f.stop() == 0

@@ -21,6 +21,7 @@ using Names = std::vector<std::string>;
 struct Recorder {
   std::mutex mu;
   std::vector<Notice> shown;
+  std::vector<Clock::time_point> at;
   std::atomic<bool> hold{false};
 
   std::function<void(const Notice&)> show() {
@@ -28,6 +29,7 @@ struct Recorder {
       {
         std::lock_guard lock(mu);
         shown.push_back(n);
+        at.push_back(Clock::now());
       }
       while (hold.load()) std::this_thread::sleep_for(1ms);
     };
@@ -59,12 +61,11 @@ TEST(NoticeWorker, ABurstDuringTheGapBecomesOneNotificationPerKind) {
   NoticeWorker worker(rec.show(), 300ms);
   worker.received("/d", Names{"a.jpg"}, 1);
   ASSERT_TRUE(rec.waitFor(1));
-  const auto firstAt = Clock::now();
   for (int i = 0; i < 50; ++i) worker.received("/d", Names{"b" + std::to_string(i) + ".jpg"}, 1);
   worker.pickedUp("/out", "Bericht.pdf");
   rec.hold = false;
   ASSERT_TRUE(rec.waitFor(3));
-  EXPECT_GE(Clock::now() - firstAt, 300ms);
+  EXPECT_GE(rec.at[1] - rec.at[0], 300ms);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(rec.count(), 3u);  // the burst and the pickup, each folded into one
   EXPECT_EQ(rec.shown[1].text, (NoticeText{"Flitzbox: 50 Dateien empfangen", "b0.jpg, b1.jpg, b2.jpg, …"}));
