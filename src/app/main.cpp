@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
       core::logLine("Konfiguration nicht speicherbar: " + ec.message());
     }
   }
-  desktop::runApp({.serve = [] { app::serve(); }, .exit = [] { app::shutdownAndExit(); }});
+  desktop::runApp({.serve = [](const desktop::DesktopSession& desk) { app::serve(desk); }, .exit = [] { app::shutdownAndExit(); }});
 }

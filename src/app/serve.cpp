@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "api/settings.hpp"
 #include "app/server_options.hpp"
@@ -56,17 +58,24 @@ api::CommitEffects settingsEffects() {
 
 // What the transfer handlers touch outside their folders: the program's own
 // state record, logger and the one sound worker.
-transfer::TransferDeps transferDeps() {
+transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk) {
   // Lives as long as the process: serve() never returns and the handlers
   // hold the callback until exit.
   static desktop::SoundWorker* sound = new desktop::SoundWorker(desktop::playSound);
-  return {
+  transfer::TransferDeps deps{
       .config = core::currentConfig,
       .inflight = &core::app().inflight,
       .received = transfer::makeReceivedList(),
       .onReceived = [] { sound->request(); },
       .log = [](std::string_view line) { core::logLine(line); },
   };
+  // Beside the sound, whatever Ton says: the notification is the desktop
+  // user's view of what arrived.
+  if (desk.filesReceived) {
+    deps.onLanded = [files = desk.filesReceived](const std::string& folder, std::span<const std::string> names,
+                                                 std::size_t count) { files(folder, names, count); };
+  }
+  return deps;
 }
 
 // Read per request: the phone URL follows the LAN address.
@@ -77,9 +86,23 @@ std::shared_ptr<const std::set<std::string>> currentAllowedHosts() {
   return {address, &address->allowedHosts};
 }
 
-std::shared_ptr<http::Router> buildRoutes(const std::string& obDir) {
+// The uploads running now, for the tray's progress.
+// FOR THE LEAD: returns none until the in-progress registry of
+// "/api/transfers" exists; then convert its snapshot here.
+std::vector<desktop::IncomingUpload> incomingUploads() { return {}; }
+
+// "Vom Handy abgeholt: <name>" for a completed outbox download.
+// FOR THE LEAD: hand this to the outbox download handler's pickup callback
+// (onPickedUp) once that exists; nothing calls it before.
+[[maybe_unused]] std::function<void(const std::string& name)> pickupNotice(const desktop::DesktopSession& desk,
+                                                                            const std::string& obDir) {
+  if (!desk.pickedUp) return [](const std::string&) {};
+  return [picked = desk.pickedUp, obDir](const std::string& name) { picked(obDir, name); };
+}
+
+std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps();
+  const transfer::TransferDeps deps = transferDeps(desk);
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
@@ -114,7 +137,7 @@ bool windowSuppressed() {
 
 }  // namespace
 
-void serve() {
+void serve(const desktop::DesktopSession& desk) {
   const std::string ip = core::lanIP();
   {
     std::lock_guard lock(core::app().mu);
@@ -123,7 +146,8 @@ void serve() {
   core::phoneAddress().store(core::makePhoneAddress(ip, ip));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
-  auto router = buildRoutes(obDir);
+  auto router = buildRoutes(obDir, desk);
+  if (desk.followIncoming) desk.followIncoming(incomingUploads);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an

@@ -1,6 +1,7 @@
 #include "transfer/receive.hpp"
 
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -29,6 +30,12 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   if (outcome.count > 0) {
     deps.received->append(outcome.saved);
     if (cfg.Ton) deps.onReceived();
+    if (deps.onLanded) {
+      std::vector<std::string> names;
+      names.reserve(outcome.saved.size());
+      for (const fileEntry& e : outcome.saved) names.push_back(e.Name);
+      deps.onLanded(cfg.Zielordner, names, outcome.count);
+    }
   }
 
   if (outcome.error) co_return uploadErrorReply(outcome.error);

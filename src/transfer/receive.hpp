@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/config.hpp"
@@ -33,6 +35,11 @@ struct TransferDeps {
   // file while its snapshot has Ton on. Must return at once; whether a sound
   // plays never changes the reply.
   std::function<void()> onReceived;
+  // The landing itself, for the desktop notification: once per upload that
+  // stored at least one file, whatever Ton says, with the folder, the names
+  // of the newest receivedMax files in part order, and how many were stored
+  // in all. Must return at once. May be empty (no desktop to tell).
+  std::function<void(const std::string& folder, std::span<const std::string> names, std::size_t count)> onLanded;
   // One log line (core::logLine in the program).
   std::function<void(std::string_view)> log;
   TempKind temp = TempKind::automatic;
@@ -42,7 +49,7 @@ struct TransferDeps {
 // in the snapshot's Zielordner (saveMultipart), logs "Empfangen: <path>" for
 // each file as it is stored (the path escaped by core::logSafe), appends the
 // newest receivedMax of them to the received list in one step, calls
-// onReceived, and answers "<n> Datei(en) gespeichert" or the upload error
+// onReceived and onLanded, and answers "<n> Datei(en) gespeichert" or the upload error
 // reply. Files stored before an error are listed and signalled all the same.
 http::Handler uploadHandler(TransferDeps deps);
 
