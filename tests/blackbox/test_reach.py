@@ -31,7 +31,7 @@ CHECK_MS = "150"
 NO_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
 
 
-def testhooks_bin() -> pathlib.Path:
+def hooks_binary() -> pathlib.Path:
     path = pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN", ROOT / "build" / "flitzbox-testhooks")).resolve()
     if not path.exists():
         pytest.skip(f"{path} not built")
@@ -40,7 +40,7 @@ def testhooks_bin() -> pathlib.Path:
 
 @pytest.fixture
 def testhooks(monkeypatch):
-    monkeypatch.setenv("FLITZBOX_BIN", str(testhooks_bin()))
+    monkeypatch.setenv("FLITZBOX_BIN", str(hooks_binary()))
 
 
 def pruefen(env=None, binary=None):
@@ -374,7 +374,7 @@ def test_pruefen_uses_the_default_zone_for_an_interface_without_one(fake_firewal
     ({"ufw.conf": "ENABLED=yes\n", "default": 'DEFAULT_INPUT_POLICY="ACCEPT"\n'}, None),
 ], ids=["disabled", "closed", "unreadable", "allowed", "accepting"])
 def test_pruefen_reads_ufw_from_a_test_root(tmp_path, files, finding):
-    binary = testhooks_bin()
+    binary = hooks_binary()
     root = tmp_path / "root"
     places = {"ufw.conf": "etc/ufw/ufw.conf", "user.rules": "etc/ufw/user.rules", "default": "etc/default/ufw"}
     for name, text in files.items():
@@ -412,7 +412,7 @@ def test_multicast_heard_but_no_request_is_a_finding_until_a_phone_asks(make_fli
         assert data["verkehr"]["mdnsAnfragenAndererGeraete"] > 0, data
         assert [f["art"] for f in data["befunde"]] == ["keine-anfragen"], data
         assert "Client-Isolation" in data["befunde"][0]["rat"]
-        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=testhooks_bin())
+        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=hooks_binary())
         assert status == 1 and "keine einzige Anfrage aus dem Netz" in out, out
         assert "Flitzbox läuft (PID" in out, out
 
@@ -422,7 +422,7 @@ def test_multicast_heard_but_no_request_is_a_finding_until_a_phone_asks(make_fli
         assert r.stdout == b"403"
         data = findings_json()
         assert data["befunde"] == [] and data["verkehr"]["anfragenAusDemNetz"] == 1, data
-        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=testhooks_bin())
+        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=hooks_binary())
         assert status == 0, out
 
 
