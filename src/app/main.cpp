@@ -13,7 +13,9 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "app/test_hooks.hpp"
 #include "desktop/run_app.hpp"
+#include "reach/check_command.hpp"
 #include "send/send_command.hpp"
 
 namespace {
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
       std::vector<std::string_view> files(line->files.begin(), line->files.end());
       return send::runSendCommand(files);
     }
+    case app::Command::check:
+      return reach::runCheckCommand({.ufwRoot = app::ufwRoot(), .quietGrace = app::quietGrace()});
     case app::Command::run: break;
   }
 

@@ -16,7 +16,8 @@
 #include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/fs.hpp"
-#include "core/lan_ip.hpp"
+#include "core/lan_address.hpp"
+#include "core/network_view.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/phone_address.hpp"
@@ -29,6 +30,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "presence/announce.hpp"
+#include "reach/gather.hpp"
+#include "reach/route.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/temp_file.hpp"
@@ -100,6 +103,14 @@ std::vector<desktop::IncomingUpload> incomingUploads() { return {}; }
   return [picked = desk.pickedUp, obDir](const std::string& name) { picked(obDir, name); };
 }
 
+// The running program holds the port itself; its traffic it counts.
+reach::CheckInputs gatherFindingInputs() {
+  reach::CheckInputs in = reach::gatherSystem(ufwRoot());
+  in.traffic = reach::trafficFacts(core::app().traffic);
+  in.quietGrace = quietGrace();
+  return in;
+}
+
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk) {
   auto router = std::make_shared<http::Router>();
   const transfer::TransferDeps deps = transferDeps(desk);
@@ -117,6 +128,7 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const deskto
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
   router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects())));
   router->handle("GET /abholen", web::pickupPageHandler());
+  router->handle("GET /api/pruefung", localOnly(reach::findingsHandler(gatherFindingInputs)));
   return router;
 }
 
@@ -138,12 +150,13 @@ bool windowSuppressed() {
 }  // namespace
 
 void serve(const desktop::DesktopSession& desk) {
-  const std::string ip = core::lanIP();
+  const core::NetworkView network = core::readNetworkView();
+  const std::string ip = core::chooseLanAddress(network).address;
   {
     std::lock_guard lock(core::app().mu);
     core::app().ip = ip;
   }
-  core::phoneAddress().store(core::makePhoneAddress(ip, ip));
+  core::phoneAddress().store(core::makePhoneAddress(ip, ip, core::ownIpv4Addresses(network)));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
   auto router = buildRoutes(obDir, desk);
@@ -157,8 +170,11 @@ void serve(const desktop::DesktopSession& desk) {
   presence::registerBonjour(snapshot.Geraetename);
   // The start-up address stays allowed beside the current one: phones and
   // apps that learnt it keep working while they catch up.
-  presence::startAddressWatcher(addressCheckInterval(), [startupIp = ip](const std::string& newIp) {
-    core::phoneAddress().store(core::makePhoneAddress(startupIp, newIp));
+  presence::startAddressWatcher(addressCheckInterval(), [startupIp = ip](const std::string& current,
+                                                                         const std::vector<std::string>& own) {
+    core::PhoneAddress next = core::makePhoneAddress(startupIp, current, own);
+    const auto now = core::phoneAddress().load();
+    if (next.ip != now->ip || next.allowedHosts != now->allowedHosts) core::phoneAddress().store(std::move(next));
   });
   startSignalWatcher();
 
@@ -180,7 +196,8 @@ void serve(const desktop::DesktopSession& desk) {
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
-                                 http::guardRequests(std::move(routes), currentAllowedHosts));
+                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts),
+                                                         core::app().traffic.lanRequests));
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
 }
 

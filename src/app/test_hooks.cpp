@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "presence/announce.hpp"
+#include "reach/findings.hpp"
 
 namespace flitz::app {
 namespace {
@@ -39,6 +40,22 @@ void applyTestDeadlines([[maybe_unused]] http::Deadlines& d) {
   d.idle = std::chrono::milliseconds(idle);
   d.progress = std::chrono::milliseconds(progress);
 #endif
+}
+
+std::filesystem::path ufwRoot() {
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_UFW_ROOT");
+  if (v != nullptr && *v != '\0') return v;
+#endif
+  return "/";
+}
+
+std::chrono::seconds quietGrace() {
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_QUIET_GRACE_S");
+  if (v != nullptr && *v != '\0') return std::chrono::seconds(std::strtol(v, nullptr, 10));
+#endif
+  return reach::kQuietGrace;
 }
 
 }  // namespace flitz::app

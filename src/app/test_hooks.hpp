@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 
 #include "http/server.hpp"
 
@@ -21,5 +22,15 @@ std::chrono::milliseconds addressCheckInterval();
 // deadlines, so a black-box test need not wait a minute per case. Anything
 // else leaves `d` as it is.
 void applyTestDeadlines(http::Deadlines& d);
+
+// Where ufw's files are looked for: "/", or in the test-hook program the
+// folder FLITZBOX_TEST_UFW_ROOT names, so a test can hand in a made-up
+// configuration.
+std::filesystem::path ufwRoot();
+
+// How long the program must have run before silence from the LAN is a
+// finding: reach::kQuietGrace, or in the test-hook program the seconds in
+// FLITZBOX_TEST_QUIET_GRACE_S (0 allowed).
+std::chrono::seconds quietGrace();
 
 }  // namespace flitz::app

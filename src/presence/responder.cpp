@@ -184,6 +184,7 @@ std::error_code make_error_code(ResponderError e) {
 
 struct Responder::Impl {
   ResponderLog log;
+  std::function<void()> onPeerQuery;
   std::vector<NetInterface> interfaces;
   ServiceRecords records;
   UniqueFd v4;
@@ -325,6 +326,9 @@ struct Responder::Impl {
 
     auto query = dns::decodeMessage({buffer.data(), static_cast<std::size_t>(got)});
     if (!query) return;
+    // Our own multicast comes back to us (IP_MULTICAST_LOOP); only other
+    // hosts count.
+    if (onPeerQuery && !query->isResponse() && !isOwnAddress(source)) onPeerQuery();
     for (auto& reply : answerQuery(*query, records)) {
       if (!reply.unicast &&
           !limiter.admit(reply.message, ifindex, MulticastLimiter::Clock::now())) {
@@ -338,6 +342,21 @@ struct Responder::Impl {
         sendMulticast(*bytes, ifindex);
       }
     }
+  }
+
+  bool isOwnAddress(const SourceAddress& source) const {
+    for (const auto& iface : interfaces) {
+      if (const auto* v4 = std::get_if<Ipv4>(&source)) {
+        for (const auto& net : iface.ipv4) {
+          if (net.address == *v4) return true;
+        }
+      } else if (const auto* v6 = std::get_if<Ipv6>(&source)) {
+        for (const auto& net : iface.ipv6) {
+          if (net.address == *v6) return true;
+        }
+      }
+    }
+    return false;
   }
 
   void withdraw() {
@@ -379,6 +398,7 @@ boost::system::result<std::unique_ptr<Responder>, std::error_code> registerServi
 
   auto impl = std::make_unique<Responder::Impl>();
   impl->log = std::move(log);
+  impl->onPeerQuery = registration.onPeerQuery;
   impl->interfaces = chosen.interfaces;
   ServiceNames names = makeServiceNames(registration.instanceName, registration.serviceType,
                                         registration.domain, hostName);

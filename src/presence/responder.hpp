@@ -35,6 +35,10 @@ struct ServiceRegistration {
   std::uint16_t port = 0;
   std::vector<std::string> txt;         // in wire order
   std::vector<std::string> interfaces;  // names; empty means all
+  // Called on the receive thread for every query that arrives from another
+  // host on the link (its source is none of our addresses): proof that
+  // multicast from other devices reaches this machine. May be empty.
+  std::function<void()> onPeerQuery;
 };
 
 // The error texts are the ones the program logs after
