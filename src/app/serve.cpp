@@ -66,6 +66,7 @@ transfer::TransferDeps transferDeps() {
       .received = transfer::makeReceivedList(),
       .onReceived = [] { sound->request(); },
       .log = [](std::string_view line) { core::logLine(line); },
+      .floor = diskFloor(),
   };
 }
 

@@ -41,4 +41,16 @@ void applyTestDeadlines([[maybe_unused]] http::Deadlines& d) {
 #endif
 }
 
+transfer::DiskFloor diskFloor() {
+  transfer::DiskFloor floor;
+#ifdef FLITZBOX_TEST_HOOKS
+  if (const char* v = std::getenv("FLITZBOX_TEST_FLOOR_MIB")) {
+    char* end = nullptr;
+    const long mib = std::strtol(v, &end, 10);
+    if (*v != '\0' && *end == '\0' && mib > 0) floor.minFreeBytes = static_cast<std::uint64_t>(mib) << 20;
+  }
+#endif
+  return floor;
+}
+
 }  // namespace flitz::app

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "http/server.hpp"
+#include "transfer/disk_floor.hpp"
 
 namespace flitz::app {
 
@@ -21,5 +22,11 @@ std::chrono::milliseconds addressCheckInterval();
 // deadlines, so a black-box test need not wait a minute per case. Anything
 // else leaves `d` as it is.
 void applyTestDeadlines(http::Deadlines& d);
+
+// The disk floor uploads keep (transfer::DiskFloor's defaults), or in the
+// test-hook program with FLITZBOX_TEST_FLOOR_MIB set (a positive number)
+// that many MiB as the absolute part, so a black-box test can reach the
+// floor on a small tmpfs instead of filling gigabytes.
+transfer::DiskFloor diskFloor();
 
 }  // namespace flitz::app
