@@ -71,6 +71,7 @@ transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk) {
       .received = transfer::makeReceivedList(),
       .onReceived = [] { sound->request(); },
       .log = [](std::string_view line) { core::logLine(line); },
+      .floor = diskFloor(),
   };
   // Beside the sound, whatever Ton says: the notification is the desktop
   // user's view of what arrived.

@@ -58,4 +58,16 @@ std::chrono::seconds quietGrace() {
   return reach::kQuietGrace;
 }
 
+transfer::DiskFloor diskFloor() {
+  transfer::DiskFloor floor;
+#ifdef FLITZBOX_TEST_HOOKS
+  if (const char* v = std::getenv("FLITZBOX_TEST_FLOOR_MIB")) {
+    char* end = nullptr;
+    const long mib = std::strtol(v, &end, 10);
+    if (*v != '\0' && *end == '\0' && mib > 0) floor.minFreeBytes = static_cast<std::uint64_t>(mib) << 20;
+  }
+#endif
+  return floor;
+}
+
 }  // namespace flitz::app

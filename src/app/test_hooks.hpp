@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "http/server.hpp"
+#include "transfer/disk_floor.hpp"
 
 namespace flitz::app {
 
@@ -32,5 +33,11 @@ std::filesystem::path ufwRoot();
 // finding: reach::kQuietGrace, or in the test-hook program the seconds in
 // FLITZBOX_TEST_QUIET_GRACE_S (0 allowed).
 std::chrono::seconds quietGrace();
+
+// The disk floor uploads keep (transfer::DiskFloor's defaults), or in the
+// test-hook program with FLITZBOX_TEST_FLOOR_MIB set (a positive number)
+// that many MiB as the absolute part, so a black-box test can reach the
+// floor on a small tmpfs instead of filling gigabytes.
+transfer::DiskFloor diskFloor();
 
 }  // namespace flitz::app

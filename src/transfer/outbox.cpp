@@ -24,6 +24,7 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
                                          std::shared_ptr<const TransferDeps> deps) {
   SaveOptions options;
   options.temp = deps->temp;
+  options.floor = deps->floor;
   // Files stored before a failure stay in the outbox, so each is logged as
   // it is stored, whatever the outcome.
   options.onStored = [&](const fileEntry& e) {

@@ -22,6 +22,7 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   SaveOptions options;
   options.keep = receivedMax;
   options.temp = deps.temp;
+  options.floor = deps.floor;
   options.onStored = [&](const fileEntry& e) {
     deps.log("Empfangen: " + core::logSafe(core::joinPath(cfg.Zielordner, e.Name)));
   };

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/inflight.hpp"
 #include "http/message.hpp"
+#include "transfer/disk_floor.hpp"
 #include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
@@ -43,6 +44,8 @@ struct TransferDeps {
   // One log line (core::logLine in the program).
   std::function<void(std::string_view)> log;
   TempKind temp = TempKind::automatic;
+  // The free space uploads leave on the target's and the outbox's disk.
+  DiskFloor floor{};
 };
 
 // "/upload": every method but POST is 405 "nur POST". Stores the file parts

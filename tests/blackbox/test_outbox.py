@@ -7,6 +7,8 @@ import os
 import socket
 import time
 
+import urllib.parse
+
 import pytest
 
 from conftest import PORT, parse_response, raw_request, request
@@ -121,6 +123,18 @@ def test_download_umlaut_name_raw_headers(flitz):
     assert headers["content-length"] == str(len(body)) == "109"
     assert "etag" not in headers
     assert body == b"%PDF-1.4\n" + DIGITS
+
+
+@pytest.mark.parametrize("name,quoted,extended", [
+    ("Foto_2024-01-02.jpg", "Foto_2024-01-02.jpg", "Foto_2024-01-02.jpg"),   # plain names as before
+    ("x=y@z+1.txt", "x=y@z+1.txt", "x%3Dy%40z+1.txt"),                       # RFC 8187 attr-char only
+    ("a (1)!.txt", "a (1)!.txt", "a%20%281%29!.txt"),
+])
+def test_filename_star_is_escaped_by_attr_char(flitz, name, quoted, extended):
+    put(flitz, name, b"x")
+    raw = raw_get("/outbox/" + urllib.parse.quote(name))
+    head = raw.partition(b"\r\n\r\n")[0].decode()
+    assert f"\r\nContent-Disposition: attachment; filename=\"{quoted}\"; filename*=UTF-8''{extended}\r\n" in head
 
 
 @pytest.mark.parametrize("name,data,content_type", [
