@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "http/server.hpp"
+#include "send/outbox_client.hpp"
 
 namespace flitz::app {
 
@@ -21,5 +22,10 @@ std::chrono::milliseconds addressCheckInterval();
 // deadlines, so a black-box test need not wait a minute per case. Anything
 // else leaves `d` as it is.
 void applyTestDeadlines(http::Deadlines& d);
+
+// The deadlines of `flitzbox senden`: send::ClientDeadlines{}, or in the
+// test-hook program FLITZBOX_TEST_SEND_DEADLINES_MS ("connect,info,progress",
+// positive milliseconds) when that is set and well formed.
+send::ClientDeadlines sendDeadlines();
 
 }  // namespace flitz::app
