@@ -316,18 +316,19 @@ INFO_TIMEOUT = ("Zeitüberschreitung: Das Programm auf 127.0.0.1:5757 hat nicht 
                 "Es wurde keine Datei gesendet.\n")
 
 
-@pytest.mark.parametrize("behave,limit,message", [
-    pytest.param(silent, 1.0, INFO_TIMEOUT, id="silent"),
-    pytest.param(trickling, 1.0, INFO_TIMEOUT, id="answers-a-byte-at-a-time"),
-    pytest.param(not_reading, 1.5, "Zeitüberschreitung: Flitzbox hat 1500 ms lang keine Daten angenommen. "
-                                    "Senden abgebrochen.\n", id="stops-reading"),
-    pytest.param(slow_answer, 1.5, "Zeitüberschreitung: Flitzbox hat nach dem Senden nicht innerhalb von "
-                                    "1500 ms geantwortet.\n", id="answers-the-upload-slowly"),
+@pytest.mark.parametrize("behave,size,limit,message", [
+    pytest.param(silent, 10, 1.0, INFO_TIMEOUT, id="silent"),
+    pytest.param(trickling, 10, 1.0, INFO_TIMEOUT, id="answers-a-byte-at-a-time"),
+    # More than any socket buffer holds.
+    pytest.param(not_reading, 256 << 20, 1.5, "Zeitüberschreitung: Flitzbox hat 1500 ms lang keine Daten "
+                                              "angenommen. Senden abgebrochen.\n", id="stops-reading"),
+    pytest.param(slow_answer, 10, 1.5, "Zeitüberschreitung: Flitzbox hat nach dem Senden nicht innerhalb von "
+                                       "1500 ms geantwortet.\n", id="answers-the-upload-slowly"),
 ])
-def test_a_stalling_server_ends_in_a_time_out(tmp_path, behave, limit, message):
+def test_a_stalling_server_ends_in_a_time_out(tmp_path, behave, size, limit, message):
     big = tmp_path / "gross.bin"
     with open(big, "wb") as f:
-        f.truncate(256 << 20)  # more than any socket buffer holds
+        f.truncate(size)
     with FakeServer(behave):
         r, took = hooked_senden(big)
     assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message)

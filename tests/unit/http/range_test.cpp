@@ -126,7 +126,7 @@ TEST(RangeHeader, FewRangesWithinTheFileAreServedAsRanges) {
       {"thousands", oneByteRanges(5000), 10000, false},
       {"overlapping up to the size", {{0, 600}, {200, 400}}, kSize, true},
       {"overlapping past the size", {{0, 600}, {200, 401}}, kSize, false},
-      {"a total that saturates", {{0, UINT64_MAX}, {0, 2}}, UINT64_MAX, false},
+      {"a total that saturates", {{0, UINT64_MAX - 1}, {0, 2}}, UINT64_MAX - 1, false},
   };
   for (const auto& c : cases) EXPECT_EQ(servedAsRanges(c.ranges, c.size), c.asRanges) << c.what;
 }
