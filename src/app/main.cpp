@@ -10,6 +10,7 @@
 #include "app/command_line.hpp"
 #include "app/serve.hpp"
 #include "app/shutdown.hpp"
+#include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     case app::Command::version: return statusAfterWriting(app::versionText(), stdout, 0);
     case app::Command::send: {
       std::vector<std::string_view> files(line->files.begin(), line->files.end());
-      return send::runSendCommand(files);
+      return send::runSendCommand(files, app::sendDeadlines());
     }
     case app::Command::check:
       return reach::runCheckCommand({.ufwRoot = app::ufwRoot(), .quietGrace = app::quietGrace()});

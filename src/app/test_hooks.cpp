@@ -70,4 +70,18 @@ transfer::DiskFloor diskFloor() {
   return floor;
 }
 
+send::ClientDeadlines sendDeadlines() {
+  send::ClientDeadlines d;
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_SEND_DEADLINES_MS");
+  long connect = 0, info = 0, progress = 0;
+  if (v == nullptr || std::sscanf(v, "%ld,%ld,%ld", &connect, &info, &progress) != 3) return d;
+  if (connect <= 0 || info <= 0 || progress <= 0) return d;
+  d.connect = std::chrono::milliseconds(connect);
+  d.info = std::chrono::milliseconds(info);
+  d.progress = std::chrono::milliseconds(progress);
+#endif
+  return d;
+}
+
 }  // namespace flitz::app

@@ -10,6 +10,7 @@
 
 #include "http/server.hpp"
 #include "transfer/disk_floor.hpp"
+#include "send/outbox_client.hpp"
 
 namespace flitz::app {
 
@@ -39,5 +40,10 @@ std::chrono::seconds quietGrace();
 // that many MiB as the absolute part, so a black-box test can reach the
 // floor on a small tmpfs instead of filling gigabytes.
 transfer::DiskFloor diskFloor();
+
+// The deadlines of `flitzbox senden`: send::ClientDeadlines{}, or in the
+// test-hook program FLITZBOX_TEST_SEND_DEADLINES_MS ("connect,info,progress",
+// positive milliseconds) when that is set and well formed.
+send::ClientDeadlines sendDeadlines();
 
 }  // namespace flitz::app

@@ -274,6 +274,30 @@ def test_several_ranges_are_multipart_byteranges(flitz):
     assert b"\r\n\r\n89\r\n--" + boundary + b"--\r\n" == body[-(len(boundary) + 14):]
 
 
+MAX_RANGES = 64  # http/range.hpp kMaxRanges
+
+
+@pytest.mark.parametrize("count,status", [
+    (2, 206),
+    (MAX_RANGES, 206),
+    (MAX_RANGES + 1, 200),
+    (5000, 200),  # a 49 KB header: the whole file, one piece
+])
+def test_many_ranges_get_the_whole_file(flitz, count, status):
+    data = os.urandom(1 << 20)
+    put(flitz, "gross.bin", data)
+    ranges = "bytes=" + ",".join(f"{2 * i}-{2 * i}" for i in range(count))
+    got, headers, body = request("GET", "/outbox/gross.bin", headers={"Range": ranges})
+    assert got == status
+    if status == 200:
+        assert (body, headers["content-length"]) == (data, str(len(data)))
+        assert "content-range" not in headers
+    else:
+        boundary = headers["content-type"].split("boundary=", 1)[1].encode()
+        assert body.count(b"--" + boundary + b"\r\n") == count
+        assert body.endswith(b"\r\n--" + boundary + b"--\r\n")
+
+
 def test_empty_file_ignores_the_range(flitz):
     put(flitz, "leer.txt", b"")
     status, headers, body = request("GET", "/outbox/leer.txt", headers={"Range": "bytes=0-10"})
