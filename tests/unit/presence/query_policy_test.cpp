@@ -190,7 +190,8 @@ TEST(UnicastLimiter, OneReplyPerDestinationPerSecond) {
       {500, "fe80::77", false},
       {999, "192.168.1.77", false},
       {1000, "192.168.1.77", true},  // a second after the last reply
-      {1001, "192.168.1.78", true},
+      {1001, "192.168.1.78", false},  // 999 ms after its reply at 2
+      {1002, "192.168.1.78", true},
       {1600, "192.168.1.77", false},
   };
   UnicastLimiter limiter;
