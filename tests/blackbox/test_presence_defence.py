@@ -60,6 +60,10 @@ def started_and_quiet(make_flitz, capture):
     return flitz
 
 
+def ipv4(sample):
+    return [a for a in sample["addresses"] if ":" not in a]
+
+
 def forged_announcement():
     """The attack of the report: our instance's SRV at evil.local, its A at
     the attacker, TXT ip= the attacker, all with the cache-flush bit."""
@@ -80,7 +84,7 @@ def test_forged_announcement_is_contradicted_at_once_and_flushed_from_caches(
         peer, capture, make_flitz):
     flitz = started_and_quiet(make_flitz, capture)
     with ZeroconfWatch(peer, INSTANCE) as watch:
-        genuine = lambda s: s["server"] == HOST and s["addresses"] == ["10.77.0.1"]
+        genuine = lambda s: s["server"] == HOST and ipv4(s) == ["10.77.0.1"]
         assert watch.wait_for(genuine, timeout=5), watch.samples()[-3:]
 
         forged_at = peer_multicast_from_5353(peer, [(0.0, forged_announcement())])[0]
