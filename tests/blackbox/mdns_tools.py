@@ -523,7 +523,7 @@ def make_response(records, qid=0, authorities=(), questions=(), flags=0x8400):
 
 _SEND_5353 = r"""
 import json, socket, sys, time
-sends, ifaddr = json.loads(sys.argv[1]), sys.argv[2]
+sends, ifaddr = json.loads(sys.stdin.read()), sys.argv[1]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
@@ -543,7 +543,9 @@ def peer_multicast_from_5353(peer, sends):
     port 5353, as a responder would; returns the monotonic send times."""
     plan = json.dumps([(delay, wire.hex()) for delay, wire in sends])
     last = max(delay for delay, _ in sends)
-    r = peer.run([PY, "-c", _SEND_5353, plan, peer.peer_ip], timeout=last + 10, check=True)
+    # The plan goes by stdin: a few large datagrams outgrow an argument.
+    r = peer.run([PY, "-c", _SEND_5353, peer.peer_ip], timeout=last + 10, check=True,
+                 input=plan.encode())
     return [float(line) for line in r.stdout.decode().split()]
 
 
