@@ -550,24 +550,33 @@ def peer_multicast_from_5353(peer, sends):
 
 
 _ZEROCONF_WATCH = r"""
-import json, sys, time
-from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
+import json, socket, sys, time
+from zeroconf import IPVersion, ServiceBrowser, Zeroconf
 service, instance = sys.argv[1], sys.argv[2]
 zc = Zeroconf(ip_version=IPVersion.V4Only)
 ServiceBrowser(zc, service, handlers=[lambda **kw: None])
 print("ready", flush=True)
+# The cache as RFC 6762 reads it: only records that have not expired.
+# (zeroconf 0.47's ServiceInfo.load_from_cache takes the newest SRV even
+# when it has expired and not yet been purged, and then resolves nothing.)
+from zeroconf import current_time_millis
+def live(name, type_):
+    now = current_time_millis()
+    return [r for r in zc.cache.get_all_by_details(name.lower(), type_, 1) if not r.is_expired(now)]
 while True:
-    info = ServiceInfo(service, instance)
-    info.load_from_cache(zc)
-    print(json.dumps({"t": time.monotonic(), "server": info.server,
-                      "addresses": info.parsed_addresses()}), flush=True)
+    servers = sorted({r.server for r in live(instance, 33)})
+    addresses = sorted({socket.inet_ntoa(r.address) for s in servers for r in live(s, 1)})
+    print(json.dumps({"t": time.monotonic(), "server": servers[0] if len(servers) == 1 else servers,
+                      "addresses": addresses}), flush=True)
     time.sleep(0.05)
 """
 
 
 class ZeroconfWatch:
     """python3-zeroconf in the peer, browsing the service and writing down
-    what its cache resolves the instance to, twenty times a second."""
+    what its cache holds for the instance, twenty times a second: "server"
+    is the SRV target (a list when several live SRV records disagree),
+    "addresses" the live IPv4 addresses of the target(s)."""
 
     def __init__(self, peer, instance):
         self._lock = threading.Lock()

@@ -90,7 +90,7 @@ def test_forged_announcement_is_contradicted_at_once_and_flushed_from_caches(
         forged_at = peer_multicast_from_5353(peer, [(0.0, forged_announcement())])[0]
 
         # The attack works on the cache at first (else this test shows nothing) ...
-        fooled = watch.wait_for(lambda s: s["server"] == "evil.local.", since=forged_at, timeout=2)
+        fooled = watch.wait_for(lambda s: "evil.local." in s["server"], since=forged_at, timeout=2)
         assert fooled, watch.samples(forged_at)[:5]
 
         # ... and our records go out again within a second, cache-flush bit set.
