@@ -30,6 +30,7 @@
 #include "transfer/outbox.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/temp_file.hpp"
+#include "transfer/transfers.hpp"
 #include "web/routes.hpp"
 #include "web/terminal_qr.hpp"
 
@@ -66,6 +67,12 @@ transfer::TransferDeps transferDeps() {
       .received = transfer::makeReceivedList(),
       .onReceived = [] { sound->request(); },
       .log = [](std::string_view line) { core::logLine(line); },
+      // incoming->snapshot() is what a tray label or notification would
+      // read; onPickedUp is where a pickup notification hangs. Nothing
+      // beyond the host page ("/api/transfers") follows them yet.
+      .incoming = std::make_shared<transfer::IncomingUploads>(),
+      .pickups = std::make_shared<transfer::PickupLedger>(),
+      .onPickedUp = [](std::string_view) {},
   };
 }
 
@@ -84,11 +91,13 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& obDir) {
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
   router->handle("/qr", web::qrHandler(currentPhoneURL));
+  router->handle("/qr/abholen", web::pickupQrHandler(currentPhoneURL));
   router->handle("/upload", transfer::uploadHandler(deps));
   router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
   router->handle("GET /api/outbox", transfer::outboxListHandler(obDir));
-  router->handle("GET /api/received", localOnly(transfer::receivedHandler(deps.received)));
-  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir));
+  router->handle("GET /api/received", localOnly(transfer::receivedHandler(obDir, deps)));
+  router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, deps)));
+  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, deps));
   router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));

@@ -432,7 +432,9 @@ net::awaitable<error_code> writeResponse(Conn& c, const Response& res, unsigned 
       }
     }
   }
-  co_return co_await writeAll(c, pending);
+  const error_code ec = co_await writeAll(c, pending);
+  if (!ec && !head && !noBody && res.onBodySent) res.onBodySent();
+  co_return ec;
 }
 
 bool clientGone(const error_code& ec) {

@@ -351,6 +351,7 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
       case http::MultipartReader::Event::partBegin: {
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
+        if (options.onPartBegun) options.onPartBegun(sent);
         file = startPart(dir, sent, numbers, options.temp, inflight);
         if (!file) {
           out.error = StoreError::speicherfehler;
