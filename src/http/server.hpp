@@ -19,6 +19,11 @@
 // An exception that leaves a connection is logged once through
 // ServerOptions::log and ends that connection only; the accept loop logs
 // its errors, backs off briefly and never ends.
+//
+// Here: the session (one request after another on a connection), admission
+// and the accept loop. The parts it is made of: http/wire.hpp (request
+// target and head checks, response heads), http/connection.hpp (socket
+// I/O, watchdog, sendfile) and http/socket_body.hpp (the request body).
 #pragma once
 
 #include <cstddef>

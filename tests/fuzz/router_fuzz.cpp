@@ -1,6 +1,6 @@
-// libFuzzer target for the router: the request target of an origin-form
-// request line ("METHOD target") is split into path and query the way the
-// server does, then routed through the program's own route table.
+// libFuzzer target for the router: the request target of a request line
+// ("METHOD target") is split into path and query by the server's own
+// splitTarget, then routed through the program's own route table.
 //
 // Properties:
 // - the path cleaner is idempotent, keeps the path rooted, and never yields
@@ -14,6 +14,7 @@
 
 #include "fuzz_check.hpp"
 #include "http/router.hpp"
+#include "http/wire.hpp"
 
 namespace {
 
@@ -61,11 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkClean(target, flitz::http::cleanUrlPath(target));
 
-  // Origin form only: the server answers anything else before routing.
-  if (target.empty() || target.front() != '/') return 0;
-  const std::size_t q = target.find('?');
-  const std::string_view path = target.substr(0, q);
-  const std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  // A target that does not split is answered before routing.
+  const flitz::http::Target split = flitz::http::splitTarget(target);
+  if (!split.ok) return 0;
+  check(!split.path.empty() && split.path.front() == '/', "a split path is rooted");
+  const std::string_view path = split.path;
+  const std::string_view query = split.query;
 
   const auto d = appTable().decide(method, path, query);
   check(d.match.has_value() != d.redirect.has_value(), "either a match or a redirect");
