@@ -35,6 +35,7 @@
 #include "transfer/outbox.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/temp_file.hpp"
+#include "transfer/transfers.hpp"
 #include "web/routes.hpp"
 #include "web/terminal_qr.hpp"
 
@@ -61,7 +62,7 @@ api::CommitEffects settingsEffects() {
 
 // What the transfer handlers touch outside their folders: the program's own
 // state record, logger and the one sound worker.
-transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk) {
+transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir) {
   // Lives as long as the process: serve() never returns and the handlers
   // hold the callback until exit.
   static desktop::SoundWorker* sound = new desktop::SoundWorker(desktop::playSound);
@@ -72,9 +73,14 @@ transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk) {
       .onReceived = [] { sound->request(); },
       .log = [](std::string_view line) { core::logLine(line); },
       .floor = diskFloor(),
+      .incoming = std::make_shared<transfer::IncomingUploads>(),
+      .pickups = std::make_shared<transfer::PickupLedger>(),
   };
   // Beside the sound, whatever Ton says: the notification is the desktop
   // user's view of what arrived.
+  if (desk.pickedUp) {
+    deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
+  }
   if (desk.filesReceived) {
     deps.onLanded = [files = desk.filesReceived](const std::string& folder, std::span<const std::string> names,
                                                  std::size_t count) { files(folder, names, count); };
@@ -90,18 +96,16 @@ std::shared_ptr<const std::set<std::string>> currentAllowedHosts() {
   return {address, &address->allowedHosts};
 }
 
-// The uploads running now, for the tray's progress.
-// FOR THE LEAD: returns none until the in-progress registry of
-// "/api/transfers" exists; then convert its snapshot here.
-std::vector<desktop::IncomingUpload> incomingUploads() { return {}; }
-
-// "Vom Handy abgeholt: <name>" for a completed outbox download.
-// FOR THE LEAD: hand this to the outbox download handler's pickup callback
-// (onPickedUp) once that exists; nothing calls it before.
-[[maybe_unused]] std::function<void(const std::string& name)> pickupNotice(const desktop::DesktopSession& desk,
-                                                                            const std::string& obDir) {
-  if (!desk.pickedUp) return [](const std::string&) {};
-  return [picked = desk.pickedUp, obDir](const std::string& name) { picked(obDir, name); };
+// The uploads running now, as the tray shows them.
+std::function<std::vector<desktop::IncomingUpload>()> incomingUploads(
+    std::shared_ptr<const transfer::IncomingUploads> registry) {
+  return [registry] {
+    std::vector<desktop::IncomingUpload> out;
+    for (const auto& u : registry->snapshot()) {
+      out.push_back({.name = u.name, .files = static_cast<std::size_t>(u.files), .received = u.received, .total = u.total});
+    }
+    return out;
+  };
 }
 
 // The running program holds the port itself; its traffic it counts.
@@ -114,16 +118,19 @@ reach::CheckInputs gatherFindingInputs() {
 
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps(desk);
+  const transfer::TransferDeps deps = transferDeps(desk, obDir);
+  if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
   router->handle("/qr", web::qrHandler(currentPhoneURL));
+  router->handle("/qr/abholen", web::pickupQrHandler(currentPhoneURL));
   router->handle("/upload", transfer::uploadHandler(deps));
   router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
   router->handle("GET /api/outbox", transfer::outboxListHandler(obDir));
-  router->handle("GET /api/received", localOnly(transfer::receivedHandler(deps.received)));
-  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir));
+  router->handle("GET /api/received", localOnly(transfer::receivedHandler(obDir, deps)));
+  router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, deps)));
+  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, deps));
   router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
@@ -161,7 +168,6 @@ void serve(const desktop::DesktopSession& desk) {
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
   auto router = buildRoutes(obDir, desk);
-  if (desk.followIncoming) desk.followIncoming(incomingUploads);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an

@@ -384,6 +384,7 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
         if (!roomFor(diskSpace(dir), 0, 1, options.floor)) co_return refuse(StoreError::speicherVoll);
+        if (options.onPartBegun) options.onPartBegun(sent);
         file = startPart(dir, sent, options.temp, inflight);
         if (!file) co_return refuse(StoreError::speicherfehler);
         ok = !inflight.closed();  // the process is quitting

@@ -122,6 +122,9 @@ struct SaveOptions {
   // Called right after each file has been stored completely, in part order
   // (the log line); must not block for long.
   std::function<void(const fileEntry&)> onStored;
+  // Called when a file part begins, with its file name exactly as the client
+  // sent it (before safeName); must not block.
+  std::function<void(std::string_view)> onPartBegun;
   TempKind temp = TempKind::automatic;
   // The free space every write must leave on dir's file system.
   DiskFloor floor{};
