@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Upload benchmark: one large multipart upload to flitzbox against a WebDAV
-# PUT of the same file to nginx, both on loopback, in alternating rounds.
-# Prints throughput, server CPU seconds per GiB and peak RSS for each, and
-# the ratios. Runs itself inside a private network namespace.
+# PUT of the same file to nginx, both on loopback, in alternating rounds;
+# flitzbox also takes the same upload as a chunked body ("flitzc"), which
+# should come within 20 % of its Content-Length upload. Prints throughput,
+# server CPU seconds per GiB and peak RSS for each, and the ratios. Runs itself inside a private network namespace.
 #
 #   bench/upload.sh                   # 2 GiB, 3 rounds, build/flitzbox
 #   BENCH_MIB=512 BENCH_ROUNDS=5 FLITZBOX_BIN=build/flitzbox bench/upload.sh
@@ -52,6 +53,12 @@ run_flitz() {
     -F "files=@$src;filename=bench.bin;type=application/octet-stream" \
     "http://127.0.0.1:$flitz_port/upload"
 }
+run_flitzc() {
+  curl -sS -o "$work/reply" -w '%{http_code} %{time_total}' -H 'Expect:' \
+    -H 'Transfer-Encoding: chunked' \
+    -F "files=@$src;filename=bench.bin;type=application/octet-stream" \
+    "http://127.0.0.1:$flitz_port/upload"
+}
 run_nginx() {
   curl -sS -o "$work/reply" -w '%{http_code} %{time_total}' -H 'Expect:' -T "$src" \
     "http://127.0.0.1:$nginx_port/bench.bin"
@@ -59,8 +66,8 @@ run_nginx() {
 
 declare -A secs cpu
 for r in $(seq "$rounds"); do
-  for who in flitz nginx; do
-    pid_var=${who}_pid
+  for who in flitz flitzc nginx; do
+    pid_var=${who%c}_pid
     pid=${!pid_var}
     sync
     c0=$(cpu_ticks "$pid")
@@ -68,10 +75,10 @@ for r in $(seq "$rounds"); do
     read -r code t <<<"$out"
     c1=$(cpu_ticks "$pid")
     case "$who:$code" in
-      flitz:200 | nginx:201 | nginx:204) ;;
+      flitz:200 | flitzc:200 | nginx:201 | nginx:204) ;;
       *) echo "$who answered $code: $(cat "$work/reply")" >&2; exit 1 ;;
     esac
-    if [[ $who == flitz ]]; then
+    if [[ $who == flitz* ]]; then
       stored=$(stat -c %s "$work/recv/bench.bin")
     else
       stored=$(stat -c %s "$work/dav/bench.bin")
@@ -98,10 +105,15 @@ summary() {
 echo
 echo "median of $rounds rounds, $size_mib MiB:"
 f=$(summary flitz "$flitz_pid")
+fc=$(summary flitzc "$flitz_pid")
 n=$(summary nginx "$nginx_pid")
 echo "$f"
+echo "$fc"
 echo "$n"
+awk -v f="$f" -v c="$fc" 'BEGIN {
+  split(f, a, " +"); split(c, b, " +")
+  printf "ratio chunked/Content-Length (flitzbox): throughput %.2f  CPU per GiB %.2f\n", b[2] / a[2], b[4] / a[4] }'
 awk -v f="$f" -v n="$n" 'BEGIN {
   split(f, a, " +"); split(n, b, " +")
   printf "ratio flitz/nginx: throughput %.2f  CPU per GiB %.2f  peak RSS %.2f\n", a[2] / b[2], a[4] / b[4], a[9] / b[9] }'
-echo "targets: throughput >= 1.00, CPU per GiB <= 1.00, flitzbox peak RSS <= 16 MiB"
+echo "targets: throughput >= 1.00, CPU per GiB <= 1.00, flitzbox peak RSS <= 16 MiB; chunked throughput >= 0.80 of Content-Length"

@@ -15,7 +15,7 @@ build_pkgs=(
 )
 test_pkgs=(
   python3 python3-pytest python3-requests python3-zeroconf python3-dnspython
-  iproute2 util-linux procps curl
+  iproute2 util-linux procps curl strace
   file lintian desktop-file-utils appstream man-db
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
   zbar-tools python3-gi

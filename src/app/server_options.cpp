@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "app/test_hooks.hpp"
+#include "desktop/launch.hpp"
 #include "core/log.hpp"
 
 namespace flitz::app {
@@ -12,6 +13,9 @@ namespace flitz::app {
 std::uint64_t raiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  // Children (browser window, sound player) start with the limit found here.
+  desktop::rememberStartOpenFileLimit(
+      lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur));
   rlim_t want = lim.rlim_max;
 #if defined(__APPLE__)
   // setrlimit(2) on macOS refuses a soft limit above OPEN_MAX.
@@ -28,7 +32,7 @@ http::ServerOptions serverOptions(unsigned short port, unsigned threads) {
   http::ServerOptions opts;
   opts.port = port;
   opts.threads = threads;
-  opts.caps = {http::connectionCapFor(raiseOpenFileLimit()), http::kConnectionsPerPeer};
+  opts.caps = http::connectionCapsFor(raiseOpenFileLimit());
   applyTestDeadlines(opts.deadlines);
   opts.log = [](std::string_view line) { core::logLine(line); };
   return opts;

@@ -3,10 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -69,12 +75,61 @@ bool prepare(SpawnSetup& s) {
   return true;
 }
 
+// A process fact, written once at start before any thread runs.
+std::atomic<std::uint64_t> startOpenFileLimit{0};
+
+std::uint64_t currentOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What posix_spawnp would run, so that a missing program is still reported
+// when a shell starts it.
+std::optional<std::string> lookUp(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (isExecutableFile(program)) return program;
+    return std::nullopt;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
+
+void rememberStartOpenFileLimit(std::uint64_t found) { startOpenFileLimit.store(found); }
+
+std::optional<std::uint64_t> childOpenFileLimit(std::uint64_t found, std::uint64_t current) {
+  if (found == 0 || found >= current) return std::nullopt;
+  return found;
+}
 
 bool startDetached(const Command& command) {
   std::vector<std::string> args;
-  args.reserve(command.args.size() + 1);
-  args.push_back(command.program);
+  args.reserve(command.args.size() + 6);
+  if (auto limit = childOpenFileLimit(startOpenFileLimit.load(), currentOpenFileLimit())) {
+    auto path = lookUp(command.program);
+    if (!path) return false;
+    args = {"/bin/sh", "-c", "ulimit -S -n \"$1\" || exit 127; shift; exec \"$@\"", "flitzbox-start",
+            std::to_string(*limit), *path};
+  } else {
+    args.push_back(command.program);
+  }
   args.insert(args.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -83,7 +138,7 @@ bool startDetached(const Command& command) {
   SpawnSetup setup;
   if (!prepare(setup)) return false;
   pid_t pid = 0;
-  if (posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+  if (posix_spawnp(&pid, args.front().c_str(), &setup.actions, &setup.attr, argv.data(),
                    environ) != 0) {
     return false;
   }

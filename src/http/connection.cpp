@@ -10,6 +10,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,8 +35,31 @@ bool wouldBlock(const error_code& ec) {
 
 }  // namespace
 
-Watchdog::Watchdog(tcp::socket& sock, const Deadlines& limits)
-    : sock_(&sock), timer_(sock.get_executor()), clock_(limits) {}
+Watchdog::Watchdog(const net::any_io_executor& exec, const Deadlines& limits)
+    : timer_(exec), clock_(limits) {}
+
+void Watchdog::attach(tcp::socket& sock) {
+  sock_ = &sock;
+  if (cut_) cutNow();  // evicted before its task began
+}
+
+void Watchdog::evict() {
+  net::post(timer_.get_executor(), [self = shared_from_this()] {
+    if (self->stopped_) return;
+    self->cut_ = true;
+    self->cutNow();
+  });
+}
+
+// Shutting down (rather than closing) keeps the descriptor ours until the
+// connection's task closes it: every pending and later operation fails at
+// once, and a handler reading the body sees a broken body.
+void Watchdog::cutNow() {
+  if (sock_ == nullptr) return;
+  error_code ignored;
+  sock_->cancel(ignored);
+  sock_->shutdown(tcp::socket::shutdown_both, ignored);
+}
 
 void Watchdog::update() {
   const Clock::time_point due = clock_.due();
@@ -46,26 +71,26 @@ void Watchdog::update() {
 }
 
 void Watchdog::stop() {
+  stopped_ = true;
   sock_ = nullptr;
   timer_.cancel();
 }
 
 void Watchdog::onTimer(error_code ec) {
-  if (ec == net::error::operation_aborted || sock_ == nullptr) return;
+  if (ec == net::error::operation_aborted || stopped_) return;
   const Clock::time_point now = Clock::now();
   if (timer_.expiry() > now) return;  // a stale completion; a newer wait is pending
   waiting_ = false;
   if (clock_.expired(now)) {
-    // Shutting down (rather than closing) keeps the descriptor ours until
-    // the connection's task closes it: every pending and later operation
-    // fails at once, and a handler reading the body sees a broken body.
     cut_ = true;
-    error_code ignored;
-    sock_->cancel(ignored);
-    sock_->shutdown(tcp::socket::shutdown_both, ignored);
+    cutNow();
     return;
   }
   update();
+}
+
+net::awaitable<void> giveTurn() {
+  co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
 }
 
 // The timer is brought up to date only here, right before the connection
@@ -126,7 +151,15 @@ net::awaitable<error_code> writeAll(Conn& c, std::vector<net::const_buffer>& buf
 net::awaitable<error_code> sendFileSlice(Conn& c, const FileSlice& slice) {
   off_t offset = static_cast<off_t>(slice.offset);
   std::uint64_t left = slice.length;
+  // A reader that always keeps up would otherwise hold the thread for the
+  // whole file.
+  constexpr std::uint64_t kTurn = 8u << 20;
+  std::uint64_t sinceWait = 0;
   while (left > 0) {
+    if (sinceWait >= kTurn) {
+      co_await giveTurn();
+      sinceWait = 0;
+    }
     // Small calls: pages sendfile pulls in beyond what the socket takes are
     // looked up again on the next call, and with 1 GiB calls that lookup
     // dominated the profile. 2 MiB keeps each call within the socket buffer.
@@ -134,12 +167,14 @@ net::awaitable<error_code> sendFileSlice(Conn& c, const FileSlice& slice) {
     ssize_t n = ::sendfile(c.sock.native_handle(), slice.file->fd(), &offset, chunk);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
+      sinceWait += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n == 0) co_return net::error::eof;  // the file shrank under us
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       if (auto ec = co_await waitReady(c, tcp::socket::wait_write, true)) co_return ec;
+      sinceWait = 0;
       continue;
     }
     co_return error_code(errno, boost::system::system_category());

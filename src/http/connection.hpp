@@ -38,19 +38,26 @@ namespace flitz::http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// Cuts a connection whose wait is up. The timer handler may still be queued
-// when the connection's task has ended, so the watchdog is shared with it
-// (always held by a shared_ptr) and forgets the socket in stop().
+// Cuts a connection whose wait is up, or that was chosen to make room in a
+// full connection table. The timer handler may still be queued when the
+// connection's task has ended, so the watchdog is shared with it (always
+// held by a shared_ptr) and forgets the socket in stop().
 //
 // The timer is re-armed only when a wait needs an earlier moment than the
 // one it is set for; a later moment is picked up when it fires, so a
 // transfer that moves does not touch the timer for every read or write.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  Watchdog(net::ip::tcp::socket& sock, const Deadlines& limits);
+  // exec: the connection's executor (a strand); everything but evict()
+  // runs on it.
+  Watchdog(const net::any_io_executor& exec, const Deadlines& limits);
+
+  // The connection's socket, once its task has it.
+  void attach(net::ip::tcp::socket& sock);
 
   ConnectionDeadline& clock() { return clock_; }
-  // The wait was up and the socket has been shut down.
+  // The wait was up, or the connection was evicted, and the socket has been
+  // shut down.
   bool cut() const { return cut_; }
 
   // Brings the timer up to clock().due(); called right before the
@@ -58,15 +65,19 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void update();
   // Called once when the connection's task ends, before the socket goes.
   void stop();
+  // From any thread: cuts the connection on its own executor.
+  void evict();
 
  private:
   void onTimer(boost::system::error_code ec);
+  void cutNow();
 
-  net::ip::tcp::socket* sock_;
+  net::ip::tcp::socket* sock_ = nullptr;
   net::steady_timer timer_;
   ConnectionDeadline clock_;
   bool waiting_ = false;
   bool cut_ = false;
+  bool stopped_ = false;
 };
 
 // One connection's socket and deadline, as the request code sees them.
@@ -100,6 +111,12 @@ net::awaitable<boost::system::error_code> sendFileSlice(Conn& c, const FileSlice
 // then its body pieces in order, file pieces with sendFileSlice.
 net::awaitable<boost::system::error_code> writeResponse(Conn& c, const Response& res, unsigned version,
                                                         bool keepAlive, bool headRequest);
+
+// Lets the other connections on the loop run before this one goes on. A
+// connection whose bytes are always ready never suspends in readSome or
+// writeAll, so its task calls this after each read window (and after each
+// request it finds already buffered) to stay fair.
+net::awaitable<void> giveTurn();
 
 // One parser step over the connection: parses what buf holds, and reads
 // more only when the parser needs it. buf's max_size bounds what the parser

@@ -106,11 +106,38 @@ net::awaitable<bool> settleBody(Conn& c, SocketBody& body, bool& keepAlive) {
   co_return true;
 }
 
+bool holdsFile(const Response& res) {
+  for (const auto& piece : res.body) {
+    if (std::holds_alternative<FileSlice>(piece)) return true;
+  }
+  return false;
+}
+
+// Counts one file descriptor of a transfer against the connection table
+// for as long as it lives: an upload's file while its handler runs, a
+// download's while its answer is written.
+class CountedFile {
+ public:
+  CountedFile(ConnectionTable& table, ConnectionId id, bool holds)
+      : table_(holds ? &table : nullptr), id_(id) {
+    if (table_) table_->fileOpened(id_);
+  }
+  CountedFile(const CountedFile&) = delete;
+  CountedFile& operator=(const CountedFile&) = delete;
+  ~CountedFile() {
+    if (table_) table_->fileClosed(id_);
+  }
+
+ private:
+  ConnectionTable* table_;
+  ConnectionId id_;
+};
+
 // Reads one request, has it handled and writes the answer. Called when the
 // request's first byte is readable or already buffered. Returns whether the
 // connection may carry another request. The parser, the request and the
 // response live only in this frame, not in the connection's.
-net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerState& st,
+net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, ServerState& st, ConnectionId id,
                               const tcp::endpoint& peer, const tcp::endpoint& local) {
   c.dog.clock().requestBegun(Clock::now());
   RequestParser parser;  // fresh for every request (Beast requires it)
@@ -129,6 +156,8 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerStat
     res = std::move(*refusal);
     keepAlive = false;
   } else {
+    // A request with a body may be an upload that writes it to a file.
+    CountedFile upload(st.table, id, !body.finished());
     try {
       res = co_await st.handler(req);
     } catch (const std::exception&) {
@@ -136,6 +165,7 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerStat
     }
   }
   if (!co_await settleBody(c, body, keepAlive)) co_return false;
+  CountedFile download(st.table, id, holdsFile(res));
   auto wec = co_await writeResponse(c, res, req.version, keepAlive, req.isHead());
   co_return !wec && keepAlive;
 }
@@ -144,12 +174,11 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, const ServerStat
 // ends, and hands memory back after a burst of connections.
 class Admitted {
  public:
-  Admitted(std::shared_ptr<ServerState> st, net::ip::address peer)
-      : st_(std::move(st)), peer_(peer) {}
+  Admitted(std::shared_ptr<ServerState> st, ConnectionId id) : st_(std::move(st)), id_(id) {}
   Admitted(const Admitted&) = delete;
   Admitted& operator=(const Admitted&) = delete;
   ~Admitted() {
-    if (st_->table.release(peer_)) {
+    if (st_->table.release(id_)) {
 #if defined(__GLIBC__)
       // glibc keeps freed heap in its arenas; after thousands of
       // connections that is tens of MiB the process no longer needs.
@@ -160,19 +189,22 @@ class Admitted {
 
  private:
   std::shared_ptr<ServerState> st_;
-  net::ip::address peer_;
+  ConnectionId id_;
 };
 
 // The connection's own frame stays small: an idle connection holds its
 // socket, the watchdog and an empty buffer, and waits for readability
 // before anything else is allocated.
-net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st,
-                             net::ip::address peer) {
-  Admitted admitted(st, peer);
+//
+// Between requests the connection counts as idle in the table (it may be
+// closed to make room for a newcomer); reading a request makes it busy.
+net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st, ConnectionId id,
+                             std::shared_ptr<Watchdog> dog) {
+  Admitted admitted(st, id);
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.non_blocking(true, ignored);
-  auto dog = std::make_shared<Watchdog>(sock, st->deadlines);
+  dog->attach(sock);
   struct StopDog {
     Watchdog& dog;
     ~StopDog() { dog.stop(); }
@@ -183,13 +215,21 @@ net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st,
   const tcp::endpoint remote = sock.remote_endpoint(ignored);
   const tcp::endpoint local = sock.local_endpoint(ignored);
   beast::flat_buffer buf(kReadBufferLimit);
-  for (;;) {
+  bool first = true;
+  while (!dog->cut()) {
     if (buf.size() == 0) {
       buf.shrink_to_fit();  // an idle connection holds no read buffer
-      dog->clock().awaitRequest(Clock::now());
+      const auto now = Clock::now();
+      if (!first) st->table.idle(id, now);
+      dog->clock().awaitRequest(now);
       if (co_await waitReady(conn, tcp::socket::wait_read, false) || dog->cut()) break;
+    } else {
+      // A request already buffered behind the last one: the others first.
+      co_await giveTurn();
     }
-    if (!co_await serveOne(conn, buf, *st, remote, local)) break;
+    first = false;
+    if (!st->table.busy(id)) break;  // closed to make room meanwhile
+    if (!co_await serveOne(conn, buf, *st, id, remote, local)) break;
   }
   sock.shutdown(tcp::socket::shutdown_send, ignored);
   sock.close(ignored);
@@ -213,6 +253,29 @@ void refuse(tcp::socket& sock) {
   sock.close(ignored);
 }
 
+// Asks the table; starts the connection's task, closing the connections
+// that make room for it, or refuses it.
+void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
+  error_code pec;
+  const net::ip::address peer = sock.remote_endpoint(pec).address();
+  if (pec) return refuse(sock);
+  auto exec = sock.get_executor();
+  auto dog = std::make_shared<Watchdog>(exec, st->deadlines);
+  auto ticket = st->table.admit(
+      peer, [weak = std::weak_ptr<Watchdog>(dog)] {
+        if (auto d = weak.lock()) d->evict();
+      },
+      Clock::now());
+  for (auto& close : ticket.evicted) {
+    if (close) close();
+  }
+  if (ticket.result != Admission::admitted) return refuse(sock);
+  net::co_spawn(exec, session(std::move(sock), st, ticket.id, std::move(dog)),
+                [st](std::exception_ptr e) {
+                  if (e) logException(*st, "Verbindung abgebrochen: ", e);
+                });
+}
+
 net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
                                std::shared_ptr<ServerState> st) {
   bool failing = false;  // log the first error of a streak, not every retry
@@ -229,16 +292,7 @@ net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
       } else {
         failing = false;
         tcp::socket plain(std::move(sock));
-        error_code pec;
-        const net::ip::address peer = plain.remote_endpoint(pec).address();
-        if (pec || st->table.admit(peer) != Admission::admitted) {
-          refuse(plain);
-        } else {
-          auto exec = plain.get_executor();
-          net::co_spawn(exec, session(std::move(plain), st, peer), [st](std::exception_ptr e) {
-            if (e) logException(*st, "Verbindung abgebrochen: ", e);
-          });
-        }
+        admit(std::move(plain), st);
       }
     } catch (const std::exception& ex) {
       st->logLine(std::string("Verbindungsannahme: ") + ex.what());

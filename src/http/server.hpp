@@ -5,8 +5,13 @@
 // 400 before the handler runs.
 //
 // What a peer can make the server spend is bounded where it enters:
-// - connections: ServerOptions::caps, overall and per peer address; a
-//   connection beyond either cap is closed as soon as it is accepted;
+// - connections: ServerOptions::caps (see http/connection_limits.hpp),
+//   overall and per peer; a connection beyond the peer's cap is closed as
+//   soon as it is accepted, and a full table closes its longest-idle
+//   connection to make room (refusing the newcomer only when none is idle);
+// - turns: a connection gives the others on the loop a turn after each
+//   read of a request body and before each request it finds already
+//   buffered, so fast senders cannot hold the threads;
 // - time: ServerOptions::deadlines (see http/deadline.hpp). A connection
 //   whose wait is up is shut down; a handler reading the body then sees a
 //   read error, exactly as if the client had gone away;
@@ -50,7 +55,7 @@ struct ServerOptions {
   unsigned short port = 0;
   unsigned threads = 4;
   Deadlines deadlines;
-  ConnectionCaps caps{1024, kConnectionsPerPeer};
+  ConnectionCaps caps{1024, kConnectionsPerPeer, kLoopbackReserve};
   // Receives one line per connection that ended by an exception and per
   // streak of accept errors. May be empty; called from any thread.
   std::function<void(std::string_view)> log;

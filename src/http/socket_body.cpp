@@ -5,10 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace flitz::http {
 
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
@@ -40,6 +42,10 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::read(std::span<ch
       co_return ec;
     }
   }
+  // Every read after the first gives the other connections a turn: a
+  // sender whose bytes are always ready would otherwise never suspend.
+  if (readBefore_) co_await giveTurn();
+  readBefore_ = true;
   if (direct_) co_return co_await readDirect(out);
   co_return co_await readParsed(out);
 }
@@ -64,19 +70,57 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readDirect(std::s
   co_return got;
 }
 
+// One read fills as much of out as the connection has ready, across as many
+// chunks as that takes, so that a body in small chunks reaches the handler
+// (and its file) in windows as large as a Content-Length body's. Chunk lines
+// and trailers still go through the parser and still have to fit into buf.
 net::awaitable<boost::system::result<std::size_t>> SocketBody::readParsed(std::span<char> out) {
+  std::size_t got = 0;
+  auto& body = parser_.get().body();
   for (;;) {
-    auto& body = parser_.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    auto ec = co_await parseSome(conn_, buf_, parser_, true);
-    if (ec && ec != bhttp::error::need_buffer) {
-      failed_ = true;
-      co_return ec;
+    while (buf_.size() > 0 && got < out.size() && !parser_.is_done()) {
+      body.data = out.data() + got;
+      body.size = out.size() - got;
+      error_code ec;
+      const std::size_t used = parser_.put(buf_.data(), ec);
+      buf_.consume(used);
+      got = out.size() - body.size;
+      if (ec == bhttp::error::need_more) break;  // a chunk line not yet whole
+      if (ec && ec != bhttp::error::need_buffer) {
+        failed_ = true;
+        co_return ec;
+      }
+      if (used == 0) break;
     }
-    std::size_t got = out.size() - parser_.get().body().size;
-    if (parser_.is_done()) finished_ = true;
-    if (got > 0 || finished_) co_return got;
+    if (parser_.is_done()) {
+      finished_ = true;
+      co_return got;
+    }
+    if (got == out.size()) co_return got;
+    const std::size_t room = beast::read_size(buf_, 65536);
+    if (room == 0) {
+      failed_ = true;
+      co_return error_code(bhttp::error::buffer_overflow);
+    }
+    boost::system::result<std::size_t> n = std::size_t{0};
+    if (got == 0) {
+      n = co_await readSome(conn_, buf_.prepare(room), true);
+    } else {
+      // Something for the caller already: take more only if it is there.
+      error_code ec;
+      n = conn_.sock.read_some(buf_.prepare(room), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) co_return got;
+      if (ec == net::error::interrupted) continue;
+      if (ec) n = ec;
+    }
+    if (!n) {
+      failed_ = true;
+      if (n.error() != net::error::eof) co_return n.error();
+      error_code eofEc;
+      parser_.put_eof(eofEc);
+      co_return eofEc ? eofEc : error_code(bhttp::error::partial_message);
+    }
+    buf_.commit(*n);
   }
 }
 

@@ -3,7 +3,9 @@
 //
 // A body framed by Content-Length is read straight from the socket into the
 // caller's buffer (no copy through the parser); a chunked body goes through
-// Beast's parser, bounded by the connection's read buffer. Every socket
+// Beast's parser, bounded by the connection's read buffer, and one read
+// fills the caller's buffer across as many chunks as the connection has
+// ready. Between two reads the connection gives the others a turn. Every socket
 // wait runs under the progress limit, so a body that stalls ends as a
 // failed read. For "Expect: 100-continue" the interim "100 Continue" goes
 // out only when the handler first asks for the body.
@@ -48,6 +50,7 @@ class SocketBody final : public BodySource {
   bool finished_ = false;
   bool failed_ = false;
   bool continuePending_ = false;
+  bool readBefore_ = false;
   std::uint64_t remaining_ = 0;
 };
 

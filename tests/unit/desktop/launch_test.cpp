@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +101,40 @@ TEST(StartDetached, ChildGetsNullStdioOwnSessionCleanSignalsAndNoOtherFds) {
   // lingering as a zombie.
   const fs::path proc = fs::path("/proc") / pid;
   EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << readFile(proc / "status");
+}
+
+TEST(ChildOpenFileLimit, OnlyALimitRaisedSinceStartIsGivenBack) {
+  struct Case {
+    std::uint64_t found, current;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {1024, 524288, 1024},       // raised at start: the child gets the old one
+      {1024, 1024, std::nullopt},  // raising failed or was not needed
+      {UINT64_MAX, UINT64_MAX, std::nullopt},  // unlimited all along
+      {0, 524288, std::nullopt},  // never recorded
+      {4096, 1024, std::nullopt},  // lowered since: nothing to give back
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(childOpenFileLimit(c.found, c.current), c.want) << c.found << " " << c.current;
+  }
+}
+
+TEST(StartDetached, ChildStartsWithTheDescriptorLimitFoundAtStart) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur <= 256) GTEST_SKIP() << "soft limit too low to tell";
+  TempDir dir;
+  const fs::path out = dir.path / "limit";
+  rememberStartOpenFileLimit(200);
+  const bool started = startDetached(
+      {"bash", {"-c", "ulimit -Sn > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "bash", out.string()}});
+  const bool missing = startDetached({"flitzbox-test-no-such-program", {}});
+  rememberStartOpenFileLimit(0);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(missing) << "a missing program must still be reported";
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  EXPECT_EQ(readFile(out), "200\n");
 }
 
 }  // namespace

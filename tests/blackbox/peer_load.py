@@ -1,0 +1,175 @@
+"""Client load run inside a peer namespace (python3 peer_load.py MODE ...).
+
+hold HOST PORT PER_SOURCE IFNAME SRC...
+    Opens PER_SOURCE connections from every source address (IFNAME names
+    the interface for link-local ones, "-" otherwise), waits for the
+    server to refuse what it refuses, prints "held N" and keeps the rest
+    open until stdin closes.
+stream HOST PORT KIND COUNT SECONDS
+    COUNT uploads to /upload at full speed for SECONDS, then closes them.
+    KIND "chunks": one-byte chunks; "length": a Content-Length body.
+    Prints "sent BYTES".
+probe HOST PORT COUNT GAP_MS
+    COUNT requests of /api/info one after another on one keep-alive
+    connection, GAP_MS apart; prints each answer's latency in ms, one a
+    line, and "failed" for a request that got no answer.
+"""
+import resource
+import selectors
+import socket
+import sys
+import threading
+import time
+
+BOUNDARY = "loadBoundary"
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def target(host, port, ifname):
+    if ":" not in host:
+        return socket.AF_INET, (host, port)
+    scope = socket.if_nametoindex(ifname) if ifname != "-" else 0
+    return socket.AF_INET6, (host, port, 0, scope)
+
+
+def hold(host, port, per_source, ifname, sources):
+    raise_fd_limit()
+    family, dest = target(host, int(port), ifname)
+    socks = []
+    for src in sources:
+        for _ in range(int(per_source)):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.bind((src, 0) if family == socket.AF_INET else (src, 0, 0, dest[3]))
+            s.setblocking(False)
+            try:
+                s.connect(dest)
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+    # Refused connections are reset at once. Connections the full listen
+    # backlog dropped are tried again by the kernel, so what is held is
+    # known only once every one has been answered and a quiet moment passed.
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    ended = set()
+    deadline = time.monotonic() + 60
+    quiet_since = time.monotonic()
+
+    def all_connected():
+        for s in socks:
+            if s in ended:
+                continue
+            try:
+                s.getpeername()
+            except OSError:
+                return False
+        return True
+
+    while time.monotonic() < deadline:
+        events = sel.select(timeout=0.2)
+        for key, _ in events:
+            sel.unregister(key.fileobj)
+            ended.add(key.fileobj)
+        if events:
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since > 2 and all_connected():
+            break
+    print(f"held {len(socks) - len(ended)}", flush=True)
+    sys.stdin.read()
+    for s in socks:
+        s.close()
+
+
+def stream(host, port, kind, count, seconds):
+    family, dest = target(host, int(port), "-")
+    part = (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="files"; filename="last.bin"\r\n'
+            f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    framing = "Transfer-Encoding: chunked" if kind == "chunks" else "Content-Length: 100000000000"
+    head = (f"POST /upload HTTP/1.1\r\nHost: {host}:{port}\r\n"
+            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n{framing}\r\n\r\n").encode()
+    if kind == "chunks":
+        first = head + f"{len(part):x}\r\n".encode() + part + b"\r\n"
+        block = b"1\r\na\r\n" * 20000
+    else:
+        first = head + part
+        block = b"a" * (256 * 1024)
+    total = [0]
+    lock = threading.Lock()
+    end = time.monotonic() + float(seconds)
+
+    def one():
+        sent = 0
+        try:
+            with socket.create_connection(dest, timeout=10) as s:
+                s.sendall(first)
+                while time.monotonic() < end:
+                    s.sendall(block)
+                    sent += len(block)
+        except OSError:
+            pass
+        with lock:
+            total[0] += sent
+
+    threads = [threading.Thread(target=one) for _ in range(int(count))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(f"sent {total[0]}", flush=True)
+
+
+def probe(host, port, count, gap_ms):
+    family, dest = target(host, int(port), "-")
+    request = f"GET /api/info HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+    s = None
+    for _ in range(int(count)):
+        time.sleep(int(gap_ms) / 1000)
+        started = time.monotonic()
+        try:
+            if s is None:
+                s = socket.create_connection(dest, timeout=5)
+            s.sendall(request)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                got = s.recv(65536)
+                if not got:
+                    raise OSError("closed")
+                data += got
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            while len(body) < length:
+                got = s.recv(65536)
+                if not got:
+                    raise OSError("closed")
+                body += got
+            ok = head.startswith(b"HTTP/1.1 200")
+        except OSError:
+            ok = False
+            if s is not None:
+                s.close()
+            s = None
+        print(f"{(time.monotonic() - started) * 1000:.1f}" if ok else "failed", flush=True)
+
+
+if __name__ == "__main__":
+    mode, args = sys.argv[1], sys.argv[2:]
+    if mode == "hold":
+        hold(args[0], args[1], args[2], args[3], args[4:])
+    elif mode == "stream":
+        stream(*args)
+    elif mode == "probe":
+        probe(*args)
+    else:
+        sys.exit(f"unknown mode {mode}")

@@ -1,0 +1,178 @@
+"""Admission and fairness seen from other hosts: one machine with many
+addresses, a full connection table, senders whose bytes are always ready,
+and what a chunked upload costs in file writes.
+
+Peers are network namespaces joined to the test's own by veth pairs
+(netns.PeerHost); the load runs there as tests/blackbox/peer_load.py.
+"""
+import os
+import pathlib
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import PORT, parse_response, read_until_closed
+from netns import PeerHost
+from test_hostile_clients import (closed_by_server, get_info, plain_binary, raise_own_fd_limit,
+                                  wrapped_binary)
+
+LOAD = str(pathlib.Path(__file__).with_name("peer_load.py"))
+HOST = f"Host: 127.0.0.1:{PORT}\r\n"
+
+
+def info_from(peer: PeerHost, timeout=5):
+    return peer.http("GET", "/api/info", timeout=timeout)
+
+
+def add_addresses(peer: PeerHost, addresses, prefix=64):
+    batch = "".join(f"addr add {a}/{prefix} dev {peer.peer_if} nodad\n" for a in addresses)
+    r = peer.run(["ip", "-batch", "-"], input=batch.encode(), timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("scope", ["global", "link-local"])
+def test_one_machine_with_480_addresses_keeps_neither_phone_nor_desktop_out(flitz, scope):
+    assert raise_own_fd_limit() > 16000
+    with PeerHost() as attacker, PeerHost("10.78.0.1", "10.78.0.2", default_route=False) as phone:
+        if scope == "global":
+            subprocess.run(["ip", "addr", "add", "fd77::1/64", "dev", attacker.local_if, "nodad"],
+                           check=True)
+            server, ifname = "fd77::1", "-"
+            sources = [f"fd77::{0x100 + i:x}" for i in range(480)]
+        else:
+            # Link-local addresses need no router: any machine on the link
+            # may take as many as it likes.
+            subprocess.run(["ip", "addr", "add", "fe80::1/64", "dev", attacker.local_if, "nodad"],
+                           check=True)
+            server, ifname = "fe80::1", attacker.peer_if
+            sources = [f"fe80::77:{0x100 + i:x}" for i in range(480)]
+        add_addresses(attacker, sources)
+        holder = attacker.popen([sys.executable, LOAD, "hold", server, str(PORT), "32", ifname,
+                                 *sources], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            line = holder.stdout.readline()
+            assert line.startswith("held "), line
+            held = int(line.split()[1])
+            # The whole machine is one peer: one cap's worth, not 480.
+            assert 6 <= held <= 32, held
+            status, body = info_from(phone)
+            assert status == 200 and b"flitzbox" in body
+            status, _, body = get_info("127.0.0.1", timeout=2)
+            assert status == 200 and b"flitzbox" in body
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+
+
+def keep_alive_request(s: socket.socket):
+    s.sendall(f"GET /api/info HTTP/1.1\r\n{HOST}\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
+        got = s.recv(65536)
+        assert got, "closed before the answer"
+        data += got
+    assert data.startswith(b"HTTP/1.1 200")
+
+
+def test_full_table_admits_a_phone_by_closing_the_longest_idle_connection(make_flitz, monkeypatch,
+                                                                        tmp_path):
+    # Under a descriptor limit of 256 the table holds (256 - 64) / 2 = 96
+    # descriptors, 8 of them kept for loopback peers: 88 idle connections
+    # fill it for everyone else.
+    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, plain_binary(), nofile=(256, 256)))
+    make_flitz()
+    socks = []
+    try:
+        for i in range(88):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(5)
+            s.bind((f"127.0.1.{1 + i // 22}", 0))
+            s.connect(("127.0.0.1", PORT))
+            keep_alive_request(s)
+            socks.append(s)
+            time.sleep(0.01)  # a clear order of idleness
+        with PeerHost() as phone:
+            status, body = info_from(phone)
+            assert status == 200 and b"flitzbox" in body
+        assert closed_by_server(socks[0], 3), "the longest-idle connection was kept"
+        # Only as many as were needed made room; the rest still serve.
+        for s in socks[2:]:
+            keep_alive_request(s)
+    finally:
+        for s in socks:
+            s.close()
+
+
+def run_load(peer: PeerHost, kind: str, count: int, seconds: float):
+    return peer.popen([sys.executable, LOAD, "stream", peer.local_ip, str(PORT), kind, str(count),
+                       str(seconds)], stdout=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("chunk_streams", [8, 16])
+def test_fast_senders_leave_a_phone_its_answers(flitz, chunk_streams):
+    seconds = 6
+    with PeerHost() as senders, PeerHost("10.78.0.1", "10.78.0.2", default_route=False) as phone:
+        loads = [run_load(senders, "chunks", chunk_streams, seconds),
+                 run_load(senders, "length", 8, seconds)]
+        try:
+            time.sleep(1)  # the senders are at full speed
+            probe = phone.run([sys.executable, LOAD, "probe", phone.local_ip, str(PORT), "100",
+                               "20"], timeout=60)
+            lines = probe.stdout.decode().split()
+        finally:
+            sent = [int(p.communicate(timeout=60)[0].split()[1]) for p in loads]
+    assert "failed" not in lines, lines
+    latencies = sorted(float(x) for x in lines)
+    assert len(latencies) == 100
+    p99 = latencies[98]
+    print(f"/api/info under {chunk_streams} chunk streams + 8 uploads: "
+          f"median {statistics.median(latencies):.1f} ms, p99 {p99:.1f} ms, max {latencies[-1]:.1f} ms; "
+          f"sent {sent[0] / 1e6:.1f} MB chunked, {sent[1] / 1e6:.1f} MB with Content-Length")
+    assert sent[0] > 0 and sent[1] > 0
+    # 100 ms on a quiet machine; the sanitizer build on a shared two-core
+    # machine gets a wider bound (the figures are printed above).
+    assert p99 < 1000, latencies
+
+
+def chunked_upload(name: str, data: bytes) -> bytes:
+    boundary = "writeCountBoundary"
+    part = (f'--{boundary}\r\nContent-Disposition: form-data; name="files"; filename="{name}"\r\n'
+            f"Content-Type: application/octet-stream\r\n\r\n").encode()
+    tail = f"\r\n--{boundary}--\r\n".encode()
+    head = (f"POST /upload HTTP/1.1\r\n{HOST}Content-Type: multipart/form-data; boundary={boundary}\r\n"
+            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n").encode()
+    body = b"".join(b"1\r\n" + data[i:i + 1] + b"\r\n" for i in range(len(data)))
+    return (head + f"{len(part):x}\r\n".encode() + part + b"\r\n" + body +
+            f"{len(tail):x}\r\n".encode() + tail + b"\r\n0\r\n\r\n")
+
+
+def test_body_in_one_byte_chunks_is_written_in_few_large_writes(flitz, tmp_path):
+    data = os.urandom(100_000)
+    trace = tmp_path / "writes.txt"
+    # -y names each descriptor's file, so only writes into the download
+    # folder are counted.
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-y", "-e", "trace=write,writev,pwrite64,pwritev",
+                               "-o", str(trace), "-p", str(flitz.proc.pid)],
+                              stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 10
+        while not trace.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)  # attached to every thread
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        with s:
+            s.sendall(chunked_upload("einzeln.bin", data))
+            status, _, reply = parse_response(read_until_closed(s))
+        assert status == 200, reply
+    finally:
+        tracer.terminate()
+        tracer.wait(timeout=10)
+    assert (flitz.downloads / "einzeln.bin").read_bytes() == data
+    downloads = str(flitz.downloads.resolve())
+    writes = [line for line in trace.read_text().splitlines() if downloads in line]
+    assert 0 < len(writes) <= 40, f"{len(writes)} writes:\n" + "\n".join(writes[:50])
