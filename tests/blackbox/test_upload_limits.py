@@ -200,7 +200,10 @@ def test_257_names_in_rounds_cost_linear_time(flitz):
         status, _, reply = upload(body, timeout=300)
         assert (status, reply) == (200, b"9766 Datei(en) gespeichert")
     spent = cpu_seconds(flitz.proc.pid) - before
-    assert spent < 2.0, f"{spent:.2f} s of server CPU"
+    # The sanitizer build spends ~160 µs per stored file (3.1 s here for
+    # 19,532 files); the quadratic search cost many times that. The 2 s of
+    # the release build are for bench/, not for this test.
+    assert spent < 6.0, f"{spent:.2f} s of server CPU"
     stored = set(visible(flitz.downloads))
     assert len(stored) == 2 * 9766
     assert {"n000.bin", "n000 (37).bin", "n256 (75).bin"} <= stored
