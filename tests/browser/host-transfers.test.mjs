@@ -233,7 +233,10 @@ describe(`transfers on the host page (${ENGINE})`, () => {
   test("an idle page asks for nothing beyond its two list refreshes", async () => {
     let requests;
     session.page = await openHost(session.browser, session.flitz, { frozen: true, before: async (p) => (requests = recordRequests(p)) });
-    await session.page.waitForFunction(() => document.getElementById("empfangLeer").hidden === false);
+    // The received list holds the first test's upload, so wait for the answers, not the empty hint.
+    await waitFor(() => requests.ended("GET /api/received") === 1 && requests.ended("GET /api/outbox") === 1, {
+      what: "the refreshes at load",
+    });
     for (let i = 0; i < 3; i++) {
       await session.page.clock.runFor(3000);
       await settle(150);
