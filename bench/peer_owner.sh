@@ -9,6 +9,6 @@ if [[ "${FLITZBOX_IN_NETNS:-}" != 1 ]]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-g++ -O2 -std=c++20 -I"$root/src" "$root/bench/peer_owner.cpp" "$root/src/http/peer_owner.cpp" \
-  "$root/src/http/sock_diag.cpp" -o "$work/peer_owner" -pthread
+g++ -O2 -std=c++20 -I"$root/src" "$root/bench/peer_owner.cpp" "$root/src/core/socket_owner.cpp" \
+  "$root/src/core/sock_diag.cpp" -o "$work/peer_owner" -pthread
 "$work/peer_owner"

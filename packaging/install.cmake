@@ -69,6 +69,24 @@ install(FILES "${_metainfo}" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 install(FILES "${_out}/flitzbox.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${_out}/copyright" "${_out}/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
+# Opening the firewall is one command with these: a firewalld service
+# (5757/tcp and the mdns service) and a ufw application profile. firewalld
+# reads lib/firewalld/services under the prefix /usr only; ufw reads
+# /etc/ufw/applications.d only. The profile therefore goes to /etc when the
+# prefix is /usr (the package) and under the prefix otherwise, so a
+# /usr/local install never writes to /etc; the destination is decided at
+# install time, when CPack's prefix is known.
+install(FILES "${_src}/flitzbox.firewalld.xml" RENAME flitzbox.xml DESTINATION "lib/firewalld/services")
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(_flitz_ufw_dir /etc/ufw/applications.d)
+  else()
+    set(_flitz_ufw_dir \"\${CMAKE_INSTALL_PREFIX}/etc/ufw/applications.d\")
+  endif()
+  file(INSTALL DESTINATION \"\${_flitz_ufw_dir}\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       RENAME flitzbox FILES \"${_src}/flitzbox.ufw\")
+")
+
 # The Debian package: build/flitzbox_<version>_<arch>.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME flitzbox)
@@ -98,4 +116,8 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chromium, pulseaudio-utils | pipewire-bin, sound-theme-freedesktop")
 # Debian wants 0644 for control files and md5sums regardless of the umask.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Debian policy 10.7.2: a file under /etc is a conffile, so dpkg keeps the
+# administrator's changes to the ufw profile.
+file(WRITE "${_out}/conffiles" "/etc/ufw/applications.d/flitzbox\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_out}/conffiles")
 include(CPack)

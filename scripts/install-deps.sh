@@ -9,6 +9,8 @@ build_pkgs=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev libqrencode-dev libpng-dev zlib1g-dev
   libayatana-appindicator3-dev libgtk-3-dev
+  # GLib's D-Bus client for the firewalld check (comes with GTK anyway).
+  libglib2.0-dev
   libgtest-dev googletest
 )
 test_pkgs=(
@@ -17,6 +19,8 @@ test_pkgs=(
   file lintian desktop-file-utils appstream man-db
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
   zbar-tools python3-gi
+  # xmllint checks the packaged firewalld service definition.
+  libxml2-utils
   # The browser tests' three engines: chromium (Blink), firefox-esr (Gecko,
   # spoken to over WebDriver BiDi) and WebKitGTK's MiniBrowser behind
   # WebKitWebDriver, which has no headless mode and runs under Xvfb.

@@ -15,4 +15,8 @@ exec unshare "${unshare_args[@]}" env FLITZBOX_IN_NETNS=1 bash -c '
   ip link set lo up
   # A private /run/netns lets tests create their own peer namespaces.
   mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns
+  # /sys/class/net shows the namespace that mounted sysfs; a fresh mount
+  # shows this one (interface kinds, carriers and bridge ports), as
+  # `ip netns exec` does for the peers.
+  mount -t sysfs sysfs /sys 2>/dev/null || true
   exec "$@"' in-netns "$@"

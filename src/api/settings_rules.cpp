@@ -1,5 +1,6 @@
 #include "api/settings_rules.hpp"
 
+#include "core/fs.hpp"
 #include "http/json_writer.hpp"
 
 namespace flitz::api {
@@ -32,6 +33,8 @@ std::string_view refusalText(SettingsError e) {
       return "Zielordner muss ein absoluter Pfad sein.";
     case SettingsError::notAFolder:
       return "Zielordner existiert nicht oder ist kein Ordner.";
+    case SettingsError::notWritable:
+      return "Zielordner ist nicht beschreibbar.";
     case SettingsError::badName:
       return "Gerätename muss 1 bis 40 Zeichen lang sein, ohne Steuerzeichen.";
   }
@@ -42,6 +45,7 @@ boost::system::result<core::Config, std::error_code> checkSettings(core::Config 
   core::TargetFolder folder = core::checkTargetFolder(cfg.Zielordner);
   if (folder.verdict == core::FolderVerdict::notAbsolute) return SettingsError::notAbsolute;
   if (folder.verdict == core::FolderVerdict::notAFolder) return SettingsError::notAFolder;
+  if (core::probeWritable(folder.path)) return SettingsError::notWritable;
   cfg.Zielordner = std::move(folder.path);
   auto name = core::validGeraetename(cfg.Geraetename);
   if (!name) return SettingsError::badName;

@@ -19,6 +19,7 @@ enum class SettingsError {
   undecodable = 1,  // the body is no object/null of the right member types
   notAbsolute,      // the cleaned target folder does not begin with "/"
   notAFolder,       // the target folder cannot be looked up or is no folder
+  notWritable,      // the program cannot create a file in the target folder
   badName,          // the device name fails core::validGeraetename
 };
 
@@ -32,11 +33,12 @@ std::string_view refusalText(SettingsError e);
 // - the target folder without white space at both ends, cleaned lexically
 //   (an empty text cleans to "." and so is not absolute); it must be
 //   absolute and name a folder, following symbolic links, but the link
-//   path itself is kept, not its target;
+//   path itself is kept, not its target; and the program must be able to
+//   create a file in it (core::probeWritable);
 // - the device name trimmed, 1 to 40 code points without control
 //   characters.
 // Checked in that order; the first failure is returned. Looks at the file
-// system (stat) and nothing else.
+// system (stat, a temporary file that leaves no trace) and nothing else.
 boost::system::result<core::Config, std::error_code> checkSettings(core::Config decoded);
 
 // The "runtime" the settings object reports: the system the program runs

@@ -23,7 +23,8 @@ class CommandLineCategory final : public std::error_category {
 
 constexpr std::string_view kUsageLine =
     "Aufruf: flitzbox [--help | --version]\n"
-    "       flitzbox senden DATEI…\n";
+    "       flitzbox senden DATEI…\n"
+    "       flitzbox prüfen\n";
 
 }  // namespace
 
@@ -42,6 +43,11 @@ boost::system::result<CommandLine, CommandLineFailure> parseCommandLine(
   if (!args.empty() && args.front() == "senden") {
     line.command = Command::send;
     line.files.assign(args.begin() + 1, args.end());
+    return line;
+  }
+  if (!args.empty() && (args.front() == "prüfen" || args.front() == "pruefen")) {
+    if (args.size() > 1) return CommandLineFailure{CommandLineError::unexpectedArgument, std::string(args[1])};
+    line.command = Command::check;
     return line;
   }
   bool optionsEnded = false;
@@ -81,6 +87,10 @@ std::string helpText() {
       "\n"
       "Mit „senden“ legt es Dateien in den Ausgangsordner der hier laufenden\n"
       "Flitzbox und zeigt die Abholadresse für das Telefon samt QR-Code.\n"
+      "\n"
+      "Mit „prüfen“ sucht es, warum das Telefon diesen Rechner nicht erreichen\n"
+      "könnte (Netz, VPN, Firewall, belegter Port), und nennt, was zu tun ist.\n"
+      "Rückgabewert 0: nichts gefunden, 1: etwas gefunden.\n"
       "\n"
       "Optionen:\n"
       "  -h, --help     diese Hilfe anzeigen und beenden\n"

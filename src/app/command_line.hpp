@@ -15,6 +15,8 @@
 // "--" ends the options. "senden" as the first argument takes every
 // argument after it as a file name, even one that looks like an option (a
 // file may be called "-x"); checking them is the send command's business.
+// "prüfen" (also spelt "pruefen", for keyboards without umlauts) takes no
+// further argument.
 //
 // Thread-safety: all functions are pure and may be called from any thread.
 #pragma once
@@ -35,6 +37,7 @@ enum class Command {
   help,     // -h, --help
   version,  // --version
   send,     // "senden DATEI…": the files go to the running instance's outbox
+  check,    // "prüfen" (or "pruefen"): why a phone may not reach this machine
 };
 
 struct CommandLine {

@@ -10,10 +10,13 @@
 #include "app/command_line.hpp"
 #include "app/serve.hpp"
 #include "app/shutdown.hpp"
+#include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "app/test_hooks.hpp"
 #include "desktop/run_app.hpp"
+#include "reach/check_command.hpp"
 #include "send/send_command.hpp"
 
 namespace {
@@ -42,8 +45,10 @@ int main(int argc, char** argv) {
     case app::Command::version: return statusAfterWriting(app::versionText(), stdout, 0);
     case app::Command::send: {
       std::vector<std::string_view> files(line->files.begin(), line->files.end());
-      return send::runSendCommand(files);
+      return send::runSendCommand(files, app::sendDeadlines());
     }
+    case app::Command::check:
+      return reach::runCheckCommand({.ufwRoot = app::ufwRoot(), .quietGrace = app::quietGrace()});
     case app::Command::run: break;
   }
 
@@ -54,5 +59,5 @@ int main(int argc, char** argv) {
       core::logLine("Konfiguration nicht speicherbar: " + ec.message());
     }
   }
-  desktop::runApp({.serve = [] { app::serve(); }, .exit = [] { app::shutdownAndExit(); }});
+  desktop::runApp({.serve = [](const desktop::DesktopSession& desk) { app::serve(desk); }, .exit = [] { app::shutdownAndExit(); }});
 }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "api/settings.hpp"
 #include "app/server_options.hpp"
@@ -14,7 +16,8 @@
 #include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
 #include "core/fs.hpp"
-#include "core/lan_ip.hpp"
+#include "core/lan_address.hpp"
+#include "core/network_view.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/phone_address.hpp"
@@ -27,9 +30,12 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "presence/announce.hpp"
+#include "reach/gather.hpp"
+#include "reach/route.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/temp_file.hpp"
+#include "transfer/transfers.hpp"
 #include "web/routes.hpp"
 #include "web/terminal_qr.hpp"
 
@@ -56,17 +62,30 @@ api::CommitEffects settingsEffects() {
 
 // What the transfer handlers touch outside their folders: the program's own
 // state record, logger and the one sound worker.
-transfer::TransferDeps transferDeps() {
+transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir) {
   // Lives as long as the process: serve() never returns and the handlers
   // hold the callback until exit.
   static desktop::SoundWorker* sound = new desktop::SoundWorker(desktop::playSound);
-  return {
+  transfer::TransferDeps deps{
       .config = core::currentConfig,
       .inflight = &core::app().inflight,
       .received = transfer::makeReceivedList(),
       .onReceived = [] { sound->request(); },
       .log = [](std::string_view line) { core::logLine(line); },
+      .floor = diskFloor(),
+      .incoming = std::make_shared<transfer::IncomingUploads>(),
+      .pickups = std::make_shared<transfer::PickupLedger>(),
   };
+  // Beside the sound, whatever Ton says: the notification is the desktop
+  // user's view of what arrived.
+  if (desk.pickedUp) {
+    deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
+  }
+  if (desk.filesReceived) {
+    deps.onLanded = [files = desk.filesReceived](const std::string& folder, std::span<const std::string> names,
+                                                 std::size_t count) { files(folder, names, count); };
+  }
+  return deps;
 }
 
 // Read per request: the phone URL follows the LAN address.
@@ -77,23 +96,47 @@ std::shared_ptr<const std::set<std::string>> currentAllowedHosts() {
   return {address, &address->allowedHosts};
 }
 
-std::shared_ptr<http::Router> buildRoutes(const std::string& obDir) {
+// The uploads running now, as the tray shows them.
+std::function<std::vector<desktop::IncomingUpload>()> incomingUploads(
+    std::shared_ptr<const transfer::IncomingUploads> registry) {
+  return [registry] {
+    std::vector<desktop::IncomingUpload> out;
+    for (const auto& u : registry->snapshot()) {
+      out.push_back({.name = u.name, .files = static_cast<std::size_t>(u.files), .received = u.received, .total = u.total});
+    }
+    return out;
+  };
+}
+
+// The running program holds the port itself; its traffic it counts.
+reach::CheckInputs gatherFindingInputs() {
+  reach::CheckInputs in = reach::gatherSystem(ufwRoot());
+  in.traffic = reach::trafficFacts(core::app().traffic);
+  in.quietGrace = quietGrace();
+  return in;
+}
+
+std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps();
+  const transfer::TransferDeps deps = transferDeps(desk, obDir);
+  if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
   router->handle("/qr", web::qrHandler(currentPhoneURL));
+  router->handle("/qr/abholen", web::pickupQrHandler(currentPhoneURL));
   router->handle("/upload", transfer::uploadHandler(deps));
   router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
   router->handle("GET /api/outbox", transfer::outboxListHandler(obDir));
-  router->handle("GET /api/received", localOnly(transfer::receivedHandler(deps.received)));
-  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir));
+  router->handle("GET /api/received", localOnly(transfer::receivedHandler(obDir, deps)));
+  router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, deps)));
+  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, deps));
   router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
   router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects())));
   router->handle("GET /abholen", web::pickupPageHandler());
+  router->handle("GET /api/pruefung", localOnly(reach::findingsHandler(gatherFindingInputs)));
   return router;
 }
 
@@ -114,16 +157,17 @@ bool windowSuppressed() {
 
 }  // namespace
 
-void serve() {
-  const std::string ip = core::lanIP();
+void serve(const desktop::DesktopSession& desk) {
+  const core::NetworkView network = core::readNetworkView();
+  const std::string ip = core::chooseLanAddress(network).address;
   {
     std::lock_guard lock(core::app().mu);
     core::app().ip = ip;
   }
-  core::phoneAddress().store(core::makePhoneAddress(ip, ip));
+  core::phoneAddress().store(core::makePhoneAddress(ip, ip, core::ownIpv4Addresses(network)));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
-  auto router = buildRoutes(obDir);
+  auto router = buildRoutes(obDir, desk);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an
@@ -133,8 +177,11 @@ void serve() {
   presence::registerBonjour(snapshot.Geraetename);
   // The start-up address stays allowed beside the current one: phones and
   // apps that learnt it keep working while they catch up.
-  presence::startAddressWatcher(addressCheckInterval(), [startupIp = ip](const std::string& newIp) {
-    core::phoneAddress().store(core::makePhoneAddress(startupIp, newIp));
+  presence::startAddressWatcher(addressCheckInterval(), [startupIp = ip](const std::string& current,
+                                                                         const std::vector<std::string>& own) {
+    core::PhoneAddress next = core::makePhoneAddress(startupIp, current, own);
+    const auto now = core::phoneAddress().load();
+    if (next.ip != now->ip || next.allowedHosts != now->allowedHosts) core::phoneAddress().store(std::move(next));
   });
   startSignalWatcher();
 
@@ -156,7 +203,8 @@ void serve() {
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
-                                 http::guardRequests(std::move(routes), currentAllowedHosts));
+                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts),
+                                                         core::app().traffic.lanRequests));
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
 }
 

@@ -13,6 +13,8 @@
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
 // | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
 // | sound worker          | serve() when it wires the transfer routes   | with the process (never destroyed)    |
+// | notice worker         | desktop::runApp once the tray menu is ready | with the process (never destroyed)    |
+// |   (no thread)         | the tray's progress tick runs on main, 1 Hz | with the process                      |
 // | reaper per child      | desktop::launch, one per started program    | when the child has been waited for    |
 //
 // Locks:
@@ -29,17 +31,22 @@
 //   allowed hosts) under a lock of its own, held only for the pointer copy;
 //   the address watcher stores while holding app().mu, readers take no
 //   other lock.
-// - The sound worker's lock pairs request() with its thread only.
+// - The sound worker's lock pairs request() with its thread only; so does
+//   the notice worker's. The notifications' list of clickable ids has a
+//   lock of its own between that worker and the main thread.
 // - Responder::Impl::mu guards stopping between its two threads and
 //   withdraw(); ClickChannel's lock pairs the tray thread with the click loop.
 // - shutdownAndExit's exit lock is never released: a second caller waits
 //   there until the first has ended the process.
 #pragma once
 
+#include "desktop/run_app.hpp"
+
 namespace flitz::app {
 
 // Runs on a background thread and never returns: a failure to listen ends
-// the process through the fatal log line (status 1).
-[[noreturn]] void serve();
+// the process through the fatal log line (status 1). `desk` is what the
+// desktop offers (empty members in headless mode).
+[[noreturn]] void serve(const desktop::DesktopSession& desk);
 
 }  // namespace flitz::app

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "presence/announce.hpp"
+#include "reach/findings.hpp"
 
 namespace flitz::app {
 namespace {
@@ -39,6 +40,48 @@ void applyTestDeadlines([[maybe_unused]] http::Deadlines& d) {
   d.idle = std::chrono::milliseconds(idle);
   d.progress = std::chrono::milliseconds(progress);
 #endif
+}
+
+std::filesystem::path ufwRoot() {
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_UFW_ROOT");
+  if (v != nullptr && *v != '\0') return v;
+#endif
+  return "/";
+}
+
+std::chrono::seconds quietGrace() {
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_QUIET_GRACE_S");
+  if (v != nullptr && *v != '\0') return std::chrono::seconds(std::strtol(v, nullptr, 10));
+#endif
+  return reach::kQuietGrace;
+}
+
+transfer::DiskFloor diskFloor() {
+  transfer::DiskFloor floor;
+#ifdef FLITZBOX_TEST_HOOKS
+  if (const char* v = std::getenv("FLITZBOX_TEST_FLOOR_MIB")) {
+    char* end = nullptr;
+    const long mib = std::strtol(v, &end, 10);
+    if (*v != '\0' && *end == '\0' && mib > 0) floor.minFreeBytes = static_cast<std::uint64_t>(mib) << 20;
+  }
+#endif
+  return floor;
+}
+
+send::ClientDeadlines sendDeadlines() {
+  send::ClientDeadlines d;
+#ifdef FLITZBOX_TEST_HOOKS
+  const char* v = std::getenv("FLITZBOX_TEST_SEND_DEADLINES_MS");
+  long connect = 0, info = 0, progress = 0;
+  if (v == nullptr || std::sscanf(v, "%ld,%ld,%ld", &connect, &info, &progress) != 3) return d;
+  if (connect <= 0 || info <= 0 || progress <= 0) return d;
+  d.connect = std::chrono::milliseconds(connect);
+  d.info = std::chrono::milliseconds(info);
+  d.progress = std::chrono::milliseconds(progress);
+#endif
+  return d;
 }
 
 }  // namespace flitz::app

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 
 #include "http/server.hpp"
+#include "transfer/disk_floor.hpp"
+#include "send/outbox_client.hpp"
 
 namespace flitz::app {
 
@@ -21,5 +24,26 @@ std::chrono::milliseconds addressCheckInterval();
 // deadlines, so a black-box test need not wait a minute per case. Anything
 // else leaves `d` as it is.
 void applyTestDeadlines(http::Deadlines& d);
+
+// Where ufw's files are looked for: "/", or in the test-hook program the
+// folder FLITZBOX_TEST_UFW_ROOT names, so a test can hand in a made-up
+// configuration.
+std::filesystem::path ufwRoot();
+
+// How long the program must have run before silence from the LAN is a
+// finding: reach::kQuietGrace, or in the test-hook program the seconds in
+// FLITZBOX_TEST_QUIET_GRACE_S (0 allowed).
+std::chrono::seconds quietGrace();
+
+// The disk floor uploads keep (transfer::DiskFloor's defaults), or in the
+// test-hook program with FLITZBOX_TEST_FLOOR_MIB set (a positive number)
+// that many MiB as the absolute part, so a black-box test can reach the
+// floor on a small tmpfs instead of filling gigabytes.
+transfer::DiskFloor diskFloor();
+
+// The deadlines of `flitzbox senden`: send::ClientDeadlines{}, or in the
+// test-hook program FLITZBOX_TEST_SEND_DEADLINES_MS ("connect,info,progress",
+// positive milliseconds) when that is set and well formed.
+send::ClientDeadlines sendDeadlines();
 
 }  // namespace flitz::app

@@ -11,6 +11,7 @@
 
 #include "core/config.hpp"
 #include "core/inflight.hpp"
+#include "core/peer_traffic.hpp"
 
 namespace flitz::core {
 
@@ -32,6 +33,9 @@ struct App {
   // Files being written by uploads; has a lock of its own and is read by
   // the shutdown path so no truncated file survives under a final name.
   InflightFiles inflight;
+
+  // What reached the program from the network since start; atomics, no lock.
+  PeerTraffic traffic;
 };
 
 // The record; created empty at process start and never destroyed.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "core/unique_fd.hpp"
@@ -87,6 +88,27 @@ std::error_code replaceFileAtomically(const std::string& path, std::string_view 
   // A half-written temporary file helps no one; the final name is untouched.
   if (ec) ::unlink(temp.c_str());
   return ec;
+}
+
+std::error_code probeWritable(const std::string& dir) {
+  const auto cdir = sysPath(dir);
+  if (!cdir) return cdir.error();
+  UniqueFd fd(::open(*cdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (fd) return {};
+  // Errors that mean "no unnamed files on this file system" (open(2)).
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {errno, std::generic_category()};
+  static std::atomic<unsigned> counter{0};
+  for (int tries = 0; tries < 4; ++tries) {
+    const std::string probe =
+        dir + "/.flitzbox-probe-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    fd = UniqueFd(::open(probe.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) {
+      ::unlink(probe.c_str());
+      return {};
+    }
+    if (errno != EEXIST) break;  // EEXIST: a leftover of an earlier process; another name
+  }
+  return {errno, std::generic_category()};
 }
 
 bool isDirectory(const std::string& path) {

@@ -39,6 +39,14 @@ boost::system::result<std::string, std::error_code> readWholeFile(const std::str
 std::error_code replaceFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                       std::string_view tempSuffix = ".tmp");
 
+// Whether this process can create files in dir: creates a temporary file
+// there and removes it. An unnamed file (O_TMPFILE) leaves no trace even if
+// the process dies; a file system without them gets a hidden
+// ".flitzbox-probe-" name, removed at once. Catches what a look at the mode
+// bits misses: read-only mounts, ACLs, a full inode table. Errors as errno
+// codes (EACCES, EROFS, …); EINVAL for a path holding a NUL.
+std::error_code probeWritable(const std::string& dir);
+
 // True when path names a folder, following links; false for a path
 // holding a NUL.
 bool isDirectory(const std::string& path);

@@ -1,4 +1,4 @@
-// The machine's LAN address, learned from the route to a public address.
+// The machine's LAN address: the one the phone is given.
 #pragma once
 
 #include <string>
@@ -7,8 +7,10 @@ namespace flitz::core {
 
 inline constexpr const char* kFallbackIp = "127.0.0.1";
 
-// Connects a UDP socket to a public IPv4 address (nothing is sent) and
-// reads the local address the kernel picked. "127.0.0.1" on any failure.
+// chooseLanAddress (lan_address.hpp) over readNetworkView()
+// (network_view.hpp): the default route's source address when that route
+// leaves through a LAN interface, otherwise the best LAN interface's
+// address; "127.0.0.1" when there is none. Never "0.0.0.0".
 std::string lanIP();
 
 }  // namespace flitz::core

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace flitz::core {
 
@@ -22,14 +23,19 @@ struct PhoneAddress {
   std::string phoneURL;  // "http://<ip>:5757", no trailing slash
   // Exact Host values a request may carry: "<ip>:5757"; the start-up
   // address with the port, for phones and apps that learnt it before a
-  // change; "127.0.0.1:5757", "localhost:5757" and "[::1]:5757".
+  // change; every other IPv4 address of the machine with the port, so a
+  // phone on a second LAN (or one told an address by hand) is answered;
+  // "127.0.0.1:5757", "localhost:5757" and "[::1]:5757". Names other than
+  // these stay out: DNS rebinding needs a name.
   std::set<std::string> allowedHosts;
 };
 
-// The value for the address found at start and the current one (the same at
-// start). Pure. A lost address is no reason to call this: the watcher keeps
+// The value for the address found at start, the current one (the same at
+// start) and the machine's own IPv4 addresses (ownIpv4Addresses,
+// lan_address.hpp; "0.0.0.0" and empty texts are left out). Pure. A lost address is no reason to call this: the watcher keeps
 // the last LAN address when lanIP() falls back to 127.0.0.1.
-PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp);
+PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp,
+                              const std::vector<std::string>& ownIps = {});
 
 // A PhoneAddress that request tasks read while the address watcher replaces
 // it. A reader keeps the version it loaded, unchanged, for as long as it

@@ -93,6 +93,19 @@ std::optional<Command> browserCommand(core::Os os, std::string_view url) {
   return std::nullopt;
 }
 
+std::optional<Command> folderCommand(core::Os os, std::string_view file) {
+  switch (os) {
+    case core::Os::macos: return Command{"open", {"-R", std::string(file)}};
+    case core::Os::linux: {
+      const std::size_t slash = file.rfind('/');
+      std::string folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(file.substr(0, slash));
+      return Command{"xdg-open", {std::move(folder)}};
+    }
+    case core::Os::windows: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<Command> soundCommand(const HostFacts& host) {
   if (host.os == core::Os::macos) {
     return Command{"afplay", {"/System/Library/Sounds/Glass.aiff"}};

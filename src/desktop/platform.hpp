@@ -58,6 +58,11 @@ std::vector<Command> windowCommands(const HostFacts& host, std::string_view url)
 // Linux; none elsewhere.
 std::optional<Command> browserCommand(core::Os os, std::string_view url);
 
+// Shows a file where it lies when no file manager answers the notification's
+// action: `open -R FILE` on macOS (selects it in the Finder), `xdg-open
+// FOLDER` with the file's folder on Linux; none elsewhere.
+std::optional<Command> folderCommand(core::Os os, std::string_view file);
+
 // The receipt sound. macOS: `afplay /System/Library/Sounds/Glass.aiff`.
 // Linux: `paplay` or else `pw-play` with the freedesktop "complete" sound
 // when that file exists, else `canberra-gtk-play -i complete`; none when

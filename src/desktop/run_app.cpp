@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "desktop/click_channel.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/notifier.hpp"
 #include "desktop/platform.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window.hpp"
@@ -30,10 +31,36 @@ void requestQuit() {
 
 [[noreturn]] void runHeadless(const AppCallbacks& callbacks) {
   core::logLine("Kein Infobereich gefunden – Flitzbox läuft ohne Symbol");
-  std::thread(callbacks.serve).detach();
+  std::thread(callbacks.serve, DesktopSession{}).detach();
   // SIGINT and SIGTERM end the process through the service's signal
   // watcher; this thread only has to stay out of the way.
   for (;;) ::pause();
+}
+
+// The session once the item runs: notifications through the desktop's
+// service where this build has one, progress on the item.
+DesktopSession trayDesktop() {
+  DesktopSession desk;
+  if (auto show = desktopNotifications()) {
+    // Lives as long as the process: the handlers hold the callables.
+    auto* notices = new NoticeWorker(std::move(show));
+    desk.filesReceived = [notices](std::string_view folder, std::span<const std::string> names,
+                                   std::size_t count) { notices->received(folder, names, count); };
+    desk.pickedUp = [notices](std::string_view folder, std::string_view name) {
+      notices->pickedUp(folder, name);
+    };
+  }
+  desk.followIncoming = [](std::function<std::vector<IncomingUpload>()> snapshot) {
+    tray::every(std::chrono::seconds(1), [snapshot = std::move(snapshot), shown = trayProgress({})]() mutable {
+      const std::vector<IncomingUpload> now = snapshot();
+      TrayProgress next = trayProgress(now);
+      // Only changes go out: each one is a signal to every panel.
+      if (next == shown) return;
+      tray::showProgress(next.label, next.title);
+      shown = std::move(next);
+    });
+  };
+  return desk;
 }
 
 }  // namespace
@@ -58,7 +85,7 @@ void runApp(AppCallbacks callbacks) {
           // menu must answer, so the service waits until the loop listens.
           while (!clicks->hasWaiter()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         },
-        [serve] { std::thread(serve).detach(); });
+        [serve] { std::thread(serve, trayDesktop()).detach(); });
   };
   tray::runLoop(std::move(hooks));
   // runLoop came back: no display or no session bus after all.

@@ -9,9 +9,11 @@
 // Threads: runLoop() is called on the process's main thread and keeps it.
 // Every other operation is called from some other thread; it is carried out
 // on the main thread and the caller waits until it is done there. Calling
-// them before `ready` runs, or from the main thread, is not allowed.
+// them before `ready` runs is not allowed; from the main thread only
+// showProgress may be called (inside an `every` tick), and it runs at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -47,6 +49,16 @@ void setTemplateIcon(std::span<const unsigned char> png);
 // The item's tooltip (macOS) or title (Linux; dbusmenu/SNI hosts show the
 // title where macOS shows a tooltip).
 void setTooltip(std::string_view text);
+
+// Incoming transfers at a glance: `label` beside the icon where the host
+// draws one (the SNI label on Linux, the button title on macOS), `title` as
+// the item's title (Linux) or tooltip (macOS). An empty label and the plain
+// title show the idle item again.
+void showProgress(std::string_view label, std::string_view title);
+
+// Runs `tick` on the main thread every `period` from now on, for the life of
+// the process. Ticks never overlap; one that is late is not made up.
+void every(std::chrono::milliseconds period, std::function<void()> tick);
 
 // Appends an enabled entry without check mark or key equivalent.
 ItemId addItem(std::string_view title, std::string_view tooltip);

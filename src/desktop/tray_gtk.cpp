@@ -81,6 +81,25 @@ std::optional<std::string> writePrivateFile(const std::string& folder, const std
   return target;
 }
 
+// libayatana-appindicator 0.5.92 (Debian 12) crashes now and then when its
+// XEmbed fallback updates the icon (status_icon_changes, reached from
+// app_indicator_set_icon_full or from creating the fallback): it looks for
+// the item's icon theme path in GTK's icon search path with a loop that only
+// stops early on a match and otherwise reads past the end of the list, so
+// the crash depends on whatever memory follows it. With the folder already
+// in the search path the loop stops at it and never overruns. What the item
+// exports (IconThemePath, IconName) stays the same.
+void addToIconSearchPath(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], folder.c_str()) == 0;
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 void onActivate(GtkMenuItem*, gpointer id) {
   if (state->hooks.clicked) state->hooks.clicked(GPOINTER_TO_INT(id));
 }
@@ -140,6 +159,7 @@ void setTemplateIcon(std::span<const unsigned char> png) {
   if (folder) path = writePrivateFile(*folder, "flitzbox-tray.png", png);
   onMainThread([&] {
     if (path) {
+      addToIconSearchPath(*folder);  // before the item learns the folder
       // A theme folder plus an icon name, rather than a file path as the
       // name: SNI hosts and the XEmbed fallback both resolve it that way.
       app_indicator_set_icon_theme_path(state->item, folder->c_str());
@@ -166,6 +186,31 @@ ItemId addItem(std::string_view title, std::string_view tooltip) {
     gtk_menu_shell_append(GTK_MENU_SHELL(state->menu), entry);
     gtk_widget_show(entry);
     return id;
+  });
+}
+
+void showProgress(std::string_view label, std::string_view title) {
+  std::string text(label);
+  std::string name(title);
+  onMainThread([&] {
+    // The guide sizes the label's slot in panels that reserve one; the
+    // text itself is the best guess of its own width.
+    app_indicator_set_label(state->item, text.c_str(), text.c_str());
+    app_indicator_set_title(state->item, name.c_str());
+  });
+}
+
+void every(std::chrono::milliseconds period, std::function<void()> tick) {
+  auto* job = new std::function<void()>(std::move(tick));  // lives as long as the timer: for good
+  const auto ms = static_cast<guint>(period.count());
+  onMainThread([&] {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_CONTINUE;
+        },
+        job, nullptr);
   });
 }
 

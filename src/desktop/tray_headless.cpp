@@ -12,6 +12,8 @@ void setTemplateIcon(std::span<const unsigned char>) {}
 void setTooltip(std::string_view) {}
 ItemId addItem(std::string_view, std::string_view) { return 0; }
 void addSeparator() {}
+void showProgress(std::string_view, std::string_view) {}
+void every(std::chrono::milliseconds, std::function<void()>) {}
 void quit() { std::exit(0); }
 
 }  // namespace flitz::desktop::tray

@@ -6,6 +6,7 @@
 #import <AppKit/AppKit.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,29 @@ ItemId addItem(std::string_view title, std::string_view tooltip) {
 void addSeparator() {
   onMainThread(^{
     [statusItem.menu addItem:[NSMenuItem separatorItem]];
+  });
+}
+
+void showProgress(std::string_view label, std::string_view title) {
+  NSString* text = toNSString(label);
+  NSString* tip = toNSString(title);
+  onMainThread(^{
+    // The picture stays; the text goes beside it while it is not empty.
+    statusItem.button.title = text;
+    statusItem.button.imagePosition = text.length == 0 ? NSImageOnly : NSImageLeft;
+    statusItem.button.toolTip = tip;
+  });
+}
+
+void every(std::chrono::milliseconds period, std::function<void()> tick) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(tick));
+  const NSTimeInterval seconds = static_cast<double>(period.count()) / 1000.0;
+  onMainThread(^{
+    [NSTimer scheduledTimerWithTimeInterval:seconds
+                                    repeats:YES
+                                      block:^(NSTimer*) {
+                                        (*shared)();
+                                      }];
   });
 }
 

@@ -200,7 +200,9 @@ net::awaitable<error_code> writeResponse(Conn& c, const Response& res, unsigned 
       }
     }
   }
-  co_return co_await writeAll(c, pending);
+  const error_code ec = co_await writeAll(c, pending);
+  if (!ec && framing.sendBody && res.onBodySent) res.onBodySent();
+  co_return ec;
 }
 
 // Beast's read_some for one parser step, over readSome.

@@ -90,6 +90,12 @@ struct Response {
   Status status = Status::ok;
   Fields headers;
   std::vector<BodyPiece> body;
+  // Called once the whole body has been handed to the connection: not for
+  // HEAD, not for a status without a body, not when the write failed (the
+  // client went away mid-body). May be empty; runs on the connection's
+  // thread and must return at once. The last socket buffer's worth may
+  // still be on its way to the client when it runs.
+  std::function<void()> onBodySent;
   // The server sends no body for HEAD but keeps the Content-Length the full
   // response would have had.
   std::uint64_t bodySize() const;

@@ -12,9 +12,14 @@
 #include <boost/system/result.hpp>
 
 #include "core/paths.hpp"
-#include "http/sock_diag.hpp"
+#include "core/sock_diag.hpp"
+#include "core/socket_owner.hpp"
 
 namespace flitz::http {
+
+using core::SockDiagError;
+using core::SocketEnds;
+using core::thisUser;
 
 enum class LocalPeerCheck {
   loopbackPeer,  // any loopback peer counts as the desktop user
@@ -28,15 +33,12 @@ constexpr LocalPeerCheck localPeerCheck(core::Os os) {
 }
 
 // The user id owning the peer's socket of a connection, given the peer's end
-// (`ends.own`) and the end this server accepted it on (`ends.remote`).
-// One netlink exchange (send, receive) on a socket each thread keeps, a few
-// microseconds; blocks at most 200 ms should the kernel not answer at once.
-// Thread-safe. Errors: SockDiagError values (no such socket: the peer has
-// gone; noOwner), or the errno of socket(2), send(2) or recv(2). On systems
-// other than Linux: std::errc::function_not_supported.
-boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends);
-
-// The effective user id of this process (0 where there is none to ask).
-std::uint32_t thisUser();
+// (`ends.own`) and the end this server accepted it on (`ends.remote`):
+// core::socketOwner for a connected socket. Errors: SockDiagError values (no
+// such socket: the peer has gone; noOwner), or a system error; on systems
+// other than Linux std::errc::function_not_supported.
+inline boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends) {
+  return core::socketOwner(ends, core::SocketRole::connected);
+}
 
 }  // namespace flitz::http

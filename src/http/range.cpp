@@ -123,4 +123,8 @@ std::uint64_t totalLength(const std::vector<ByteRange>& ranges) {
   return sum;
 }
 
+bool servedAsRanges(const std::vector<ByteRange>& ranges, std::uint64_t size) {
+  return !ranges.empty() && ranges.size() <= kMaxRanges && totalLength(ranges) <= size;
+}
+
 }  // namespace flitz::http

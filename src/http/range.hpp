@@ -52,6 +52,23 @@ boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::s
 // The sum of the ranges' lengths, saturating.
 std::uint64_t totalLength(const std::vector<ByteRange>& ranges);
 
+// The most ranges one answer serves as such. Every part of a
+// multipart/byteranges answer costs a part header and a write of its own,
+// so a few thousand one-byte ranges in one header cost the server many
+// times what the whole file does; past this many, the request gets the
+// whole file (200). Readers and download managers ask for one range, or a
+// handful; 64 keeps the worst answer near the cost of the whole file (for
+// comparison: Apache's MaxRanges defaults to 200, nginx's max_ranges has
+// no default).
+inline constexpr std::size_t kMaxRanges = 64;
+
+// Whether parsed ranges are served as ranges (206) rather than as the whole
+// representation (200): there are at most kMaxRanges of them and they add
+// up to no more than `size` (overlapping ranges can ask for the same bytes
+// many times over). Either way a range answer never sends more file bytes
+// than the whole file, nor more than kMaxRanges parts.
+bool servedAsRanges(const std::vector<ByteRange>& ranges, std::uint64_t size);
+
 }  // namespace flitz::http
 
 template <>

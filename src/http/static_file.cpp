@@ -162,9 +162,9 @@ bool chooseRanges(const Request& req, std::uint64_t size, Response& res, std::ve
     plainError(res, Status::range_not_satisfiable, parsed.error().message());
     return false;
   }
-  // Overlapping ranges can ask for the same bytes many times over; a set
-  // that adds up to more than the file is served as the whole file.
-  if (totalLength(ranges) > size) ranges.clear();
+  // Too many ranges, or ranges asking for the same bytes many times over:
+  // the whole file is cheaper to send, and what the client asked for is in it.
+  if (!servedAsRanges(ranges, size)) ranges.clear();
   return true;
 }
 

@@ -59,8 +59,9 @@ std::string makeBoundary();
 // (multipart/byteranges); 304 / 412 for conditions; 416 "invalid range" for
 // a Range header that does not parse and 416 "invalid range: failed to
 // overlap" with "Content-Range: bytes */size" when nothing overlaps (an empty
-// file ignores the range instead). Ranges that add up to more than the file
-// are ignored, since overlapping ranges only multiply the work for us.
+// file ignores the range instead). More than kMaxRanges ranges, or ranges
+// that add up to more than the file, are ignored and the whole file is sent
+// (servedAsRanges, range.hpp): they only multiply the work for us.
 // Opening failures: 404 "404 page not found" for a missing file (and for
 // anything that is not a regular file, which cannot be sent from disk),
 // 403 "403 Forbidden" when it may not be read, 500 "500 Internal Server

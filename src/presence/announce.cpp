@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "core/app_state.hpp"
+#include "core/lan_address.hpp"
 #include "core/lan_ip.hpp"
+#include "core/network_view.hpp"
 #include "core/log.hpp"
 #include "core/port.hpp"
 #include "presence/responder.hpp"
@@ -45,6 +47,7 @@ void registerLocked(core::App& state, const std::string& name) {
   registration.domain = kDomain;
   registration.port = static_cast<std::uint16_t>(core::kPort);
   registration.txt = {"v=1", "ip=" + state.ip};
+  registration.onPeerQuery = [&traffic = state.traffic] { ++traffic.mdnsQueriesFromPeers; };
   auto responder = registerService(registration, core::logLine);
   if (!responder) {
     core::logLine("Bonjour nicht verfügbar: " + responder.error().message());
@@ -54,19 +57,25 @@ void registerLocked(core::App& state, const std::string& name) {
   core::logLine("Bonjour aktiv: " + name);
 }
 
-void watchAddress(std::chrono::milliseconds interval,
-                  const std::function<void(const std::string&)>& onNewAddress) {
+void watchAddress(std::chrono::milliseconds interval, const AddressCheck& onCheck) {
   for (;;) {
     std::this_thread::sleep_for(interval);
-    std::string current = core::lanIP();
+    const core::NetworkView view = core::readNetworkView();
+    const std::string current = core::chooseLanAddress(view).address;
+    const std::vector<std::string> own = core::ownIpv4Addresses(view);
     core::App& state = core::app();
     std::lock_guard lock(state.mu);
     if (shutDown) return;
-    if (current == state.ip || current == core::kFallbackIp) continue;
+    if (current == state.ip || current == core::kFallbackIp) {
+      // Addresses beside the chosen one come and go too (a second LAN, a
+      // VPN); the allowed hosts follow them.
+      onCheck(state.ip, own);
+      continue;
+    }
     std::string old = std::exchange(state.ip, current);
     // Before the log line and the new announcement: whoever follows either
     // to the new address must already be let in.
-    onNewAddress(current);
+    onCheck(current, own);
     core::logLine("LAN-IP geändert: " + old + " -> " + current + ", Bonjour wird neu angemeldet");
     // The device name is read under the same lock as the registration, so a
     // rename that lands meanwhile is never overtaken by the old name.
@@ -89,11 +98,10 @@ void shutdownBonjour() {
   withdrawLocked(state);
 }
 
-void startAddressWatcher(std::chrono::milliseconds interval,
-                         std::function<void(const std::string& newIp)> onNewAddress) {
+void startAddressWatcher(std::chrono::milliseconds interval, AddressCheck onCheck) {
   // Runs until the process ends; exit() does not wait for it, and it holds
   // no resource that needs releasing.
-  std::thread(watchAddress, interval, std::move(onNewAddress)).detach();
+  std::thread(watchAddress, interval, std::move(onCheck)).detach();
 }
 
 }  // namespace flitz::presence

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace flitz::presence {
 
@@ -28,14 +29,18 @@ void registerBonjour(const std::string& name);
 // to exit and must not announce again after the goodbye.
 void shutdownBonjour();
 
-// Starts the background loop that, every `interval`, compares
-// lanIP() with app().ip. A different address other than "127.0.0.1" is
-// stored, handed to `onNewAddress`, logged as "LAN-IP geändert: <old> ->
-// <new>, Bonjour wird neu angemeldet" and announced anew under the device
-// name of the live configuration, read under the same lock as the
-// registration. `onNewAddress` runs on the watcher's thread with app().mu
-// held, so it must not take that lock. Call once.
-void startAddressWatcher(std::chrono::milliseconds interval,
-                         std::function<void(const std::string& newIp)> onNewAddress);
+// Starts the background loop that, every `interval`, reads the machine's
+// interfaces once (core::readNetworkView) and chooses the LAN address from
+// them (core::chooseLanAddress, the same choice as at start). A chosen
+// address that differs from app().ip and is not "127.0.0.1" is stored,
+// logged as "LAN-IP geändert: <old> -> <new>, Bonjour wird neu angemeldet"
+// and announced anew under the device name of the live configuration, read
+// under the same lock as the registration. `onCheck` gets, on every check,
+// the stored address (new or kept) and the machine's own IPv4 addresses
+// (core::ownIpv4Addresses); on a change it runs before the log line. It
+// runs on the watcher's thread with app().mu held, so it must not take that
+// lock. Call once.
+using AddressCheck = std::function<void(const std::string& ip, const std::vector<std::string>& ownIps)>;
+void startAddressWatcher(std::chrono::milliseconds interval, AddressCheck onCheck);
 
 }  // namespace flitz::presence

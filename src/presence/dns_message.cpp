@@ -1,6 +1,7 @@
 #include "presence/dns_message.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "core/ascii.hpp"
@@ -25,6 +26,7 @@ class DnsCategory : public std::error_category {
       case DnsError::stringTooLong: return "TXT string longer than 255 bytes";
       case DnsError::messageTooLarge: return "message too large";
       case DnsError::typeMismatch: return "record type does not match its data";
+      case DnsError::tooComplex: return "too many names to read";
     }
     return "unknown dns error";
   }
@@ -144,7 +146,9 @@ void writeRecord(Writer& w, const ResourceRecord& rr) {
 
 class Reader {
  public:
-  explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
+  explicit Reader(std::span<const std::uint8_t> b,
+                  std::size_t labelBudget = std::numeric_limits<std::size_t>::max())
+      : b_(b), labelBudget_(labelBudget) {}
 
   std::size_t pos = 0;
   std::error_code error;
@@ -182,6 +186,7 @@ class Reader {
     std::size_t p = pos;
     std::size_t runStart = pos;
     std::size_t wireLength = 1;
+    std::size_t jumps = 0;
     bool jumped = false;
     for (;;) {
       if (p >= b_.size()) {
@@ -195,7 +200,9 @@ class Reader {
           return result;
         }
         std::size_t target = (static_cast<std::size_t>(length & 0x3F) << 8) | b_[p + 1];
-        if (target >= runStart) {
+        // A pointer to a pointer saves nothing; allowing chains of them
+        // would let one name cost thousands of steps.
+        if (target >= runStart || ++jumps > result.size() + 1) {
           fail(DnsError::badPointer);
           return result;
         }
@@ -222,9 +229,67 @@ class Reader {
         fail(DnsError::nameTooLong);
         return result;
       }
+      if (labelBudget_ == 0) {
+        fail(DnsError::tooComplex);
+        return result;
+      }
+      --labelBudget_;
       result.emplace_back(reinterpret_cast<const char*>(&b_[p + 1]), length);
       p += 1 + length;
     }
+  }
+
+  // Whether the name at `pos` equals `wanted` (ASCII case aside), walked
+  // where it stands under the same pointer rules as name(); builds nothing
+  // and leaves `pos` alone. A malformed name equals nothing.
+  bool nameEquals(const Name& wanted) const {
+    std::size_t p = pos;
+    std::size_t runStart = pos;
+    std::size_t labels = 0;
+    std::size_t jumps = 0;
+    for (;;) {
+      if (p >= b_.size()) return false;
+      std::uint8_t length = b_[p];
+      if ((length & 0xC0) == 0xC0) {
+        if (p + 1 >= b_.size()) return false;
+        std::size_t target = (static_cast<std::size_t>(length & 0x3F) << 8) | b_[p + 1];
+        if (target >= runStart || ++jumps > labels + 1) return false;
+        runStart = target;
+        p = target;
+        continue;
+      }
+      if ((length & 0xC0) != 0) return false;
+      if (length == 0) return labels == wanted.size();
+      if (labels == wanted.size() || b_.size() - p - 1 < length) return false;
+      std::string_view label(reinterpret_cast<const char*>(&b_[p + 1]), length);
+      if (!core::asciiIEquals(label, wanted[labels])) return false;
+      ++labels;
+      p += 1 + length;
+    }
+  }
+
+  // Steps over the in-place part of the name at `pos` (its labels up to the
+  // root label or the first pointer) without following any pointer.
+  void skipName() {
+    for (;;) {
+      if (!need(1)) return;
+      std::uint8_t length = b_[pos];
+      if ((length & 0xC0) == 0xC0) {
+        if (need(2)) pos += 2;
+        return;
+      }
+      if ((length & 0xC0) != 0) return fail(DnsError::badLabel);
+      if (length == 0) {
+        ++pos;
+        return;
+      }
+      if (!need(1u + length)) return;
+      pos += 1u + length;
+    }
+  }
+
+  void skip(std::size_t n) {
+    if (need(n)) pos += n;
   }
 
   SrvData srvData() {
@@ -317,7 +382,13 @@ class Reader {
 
  private:
   std::span<const std::uint8_t> b_;
+  std::size_t labelBudget_;
 };
+
+bool wanted(const Reader& r, const DecodeFilter& filter) {
+  return std::any_of(filter.names.begin(), filter.names.end(),
+                     [&](const Name& n) { return r.nameEquals(n); });
+}
 
 }  // namespace
 
@@ -399,6 +470,50 @@ boost::system::result<Message, std::error_code> decodeMessage(std::span<const st
     for (std::size_t i = 0; i < count && !r.error; ++i) {
       ResourceRecord rr = r.record();
       if (!r.error) into.push_back(std::move(rr));
+    }
+  };
+  readSection(answers, m.answers);
+  readSection(authorities, m.authorities);
+  readSection(additionals, m.additionals);
+  if (r.error) return r.error;
+  return m;
+}
+
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes,
+                                                              const DecodeFilter& filter) {
+  Reader r(bytes, kMaxLabelsPerMessage);
+  Message m;
+  m.id = r.u16();
+  m.flags = r.u16();
+  std::size_t questions = r.u16();
+  std::size_t answers = r.u16();
+  std::size_t authorities = r.u16();
+  std::size_t additionals = r.u16();
+  if (r.error) return r.error;
+
+  for (std::size_t i = 0; i < questions && !r.error; ++i) {
+    if (i < filter.maxQuestions && wanted(r, filter)) {
+      Question q;
+      q.name = r.name();
+      q.type = r.u16();
+      q.klass = r.u16();
+      if (!r.error) m.questions.push_back(std::move(q));
+    } else {
+      r.skipName();
+      r.skip(4);
+    }
+  }
+  auto readSection = [&](std::size_t count, std::vector<ResourceRecord>& into) {
+    for (std::size_t i = 0; i < count && !r.error; ++i) {
+      if (wanted(r, filter)) {
+        ResourceRecord rr = r.record();
+        if (!r.error) into.push_back(std::move(rr));
+      } else {
+        r.skipName();
+        r.skip(8);  // type, class, TTL
+        std::size_t length = r.u16();
+        r.skip(length);
+      }
     }
   };
   readSection(answers, m.answers);

@@ -116,6 +116,7 @@ enum class DnsError {
   stringTooLong,      // a TXT string over 255 bytes to encode
   messageTooLarge,    // over kMaxMessageSize, or a section over 65535 entries
   typeMismatch,       // the record's type does not match its data
+  tooComplex,         // more names to build than kMaxLabelsPerMessage allows
 };
 
 const std::error_category& dnsCategory();
@@ -140,6 +141,31 @@ boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(
 // ignored. PTR, SRV, TXT, A and AAAA data are decoded; other types are kept
 // raw.
 boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes);
+
+// What a reader that answers for a few names wants out of a datagram.
+struct DecodeFilter {
+  // Only questions and records whose owner is one of these names (ASCII
+  // case aside) are kept; every other owner name is compared where it
+  // stands, and neither it nor its data is built.
+  std::vector<Name> names;
+  // Questions after this many are passed over unread (only their in-place
+  // bytes are stepped over, no pointer is followed).
+  std::size_t maxQuestions = 16;
+};
+
+// Labels a filtered decode builds at most, over all kept names together.
+// An mDNS message that names this responder's records plausibly needs a
+// few hundred; a datagram built to need more fails with tooComplex, so what
+// one datagram costs is bounded by this, not by how its pointers fan out.
+inline constexpr std::size_t kMaxLabelsPerMessage = 2048;
+
+// decodeMessage for a responder: the same checks on what it reads, the
+// header's counts taken as they come, but only what `filter` asks for is
+// built, so a datagram costs about its length however its names point.
+// Every name walk, kept or not, follows at most one pointer more than it
+// reads labels.
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes,
+                                                              const DecodeFilter& filter);
 
 }  // namespace flitz::presence::dns
 

@@ -46,4 +46,42 @@ bool MulticastLimiter::admit(dns::Message& reply, unsigned ifindex, Clock::time_
   return true;
 }
 
+bool UnicastLimiter::admit(const SourceAddress& destination, Clock::time_point now) {
+  std::erase_if(sent_, [&](const auto& entry) { return now - entry.second >= kUnicastInterval; });
+  if (sent_.contains(destination)) return false;
+  if (sent_.size() >= kMaxTracked) return false;
+  sent_.emplace(destination, now);
+  return true;
+}
+
+bool SourceBudget::take(Bucket& bucket, std::size_t bytes, Clock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
+  if (elapsed > 0) {
+    bucket.bytes = std::min<double>(kSourceBurstBytes,
+                                    bucket.bytes + elapsed * kSourceBytesPerSecond);
+    bucket.at = now;
+  }
+  if (bucket.bytes < static_cast<double>(bytes)) return false;
+  bucket.bytes -= static_cast<double>(bytes);
+  return true;
+}
+
+bool SourceBudget::admit(const SourceAddress& source, std::size_t bytes, Clock::time_point now) {
+  auto it = buckets_.find(source);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= kMaxTracked) {
+      // A bucket that has filled up again belongs to a source that has been
+      // quiet for a while; forgetting it costs that source nothing.
+      const auto refill = std::chrono::duration<double>(
+          static_cast<double>(kSourceBurstBytes) / kSourceBytesPerSecond);
+      std::erase_if(buckets_, [&](const auto& entry) {
+        return now - entry.second.at >= refill;
+      });
+    }
+    if (buckets_.size() >= kMaxTracked) return take(overflow_, bytes, now);
+    it = buckets_.emplace(source, Bucket{static_cast<double>(kSourceBurstBytes), now}).first;
+  }
+  return take(it->second, bytes, now);
+}
+
 }  // namespace flitz::presence

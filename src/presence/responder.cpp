@@ -1,5 +1,6 @@
 #include "presence/responder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/unique_fd.hpp"
+#include "presence/defence.hpp"
 #include "presence/query_policy.hpp"
 #include "presence/service_records.hpp"
 
@@ -184,6 +186,7 @@ std::error_code make_error_code(ResponderError e) {
 
 struct Responder::Impl {
   ResponderLog log;
+  std::function<void()> onPeerQuery;
   std::vector<NetInterface> interfaces;
   ServiceRecords records;
   UniqueFd v4;
@@ -196,7 +199,13 @@ struct Responder::Impl {
   bool withdrawn = false;
   std::thread announcer;
   std::thread receiver;
-  MulticastLimiter limiter;  // used by the receiver thread only
+  dns::DecodeFilter filter;  // our names, fixed at registration
+  // Used by the receiver thread only:
+  MulticastLimiter limiter;
+  UnicastLimiter unicastLimiter;
+  SourceBudget budget;
+  DefenceSchedule defence;
+  bool conflictLogged = false;
 
   std::optional<std::vector<std::uint8_t>> encode(const dns::Message& m, const char* what) {
     auto bytes = dns::encodeMessage(m);
@@ -264,7 +273,7 @@ struct Responder::Impl {
     std::vector<std::uint8_t> buffer(dns::kMaxMessageSize);
     for (;;) {
       pollfd fds[3] = {{wake.get(), POLLIN, 0}, {v4.get(), POLLIN, 0}, {v6.get(), POLLIN, 0}};
-      int n = ::poll(fds, 3, -1);
+      int n = ::poll(fds, 3, pollTimeout());
       if (n < 0) {
         if (errno == EINTR) continue;
         // The announcement stays up but nothing answers queries any more;
@@ -276,7 +285,37 @@ struct Responder::Impl {
       for (int i = 1; i < 3; ++i) {
         if (fds[i].fd >= 0 && (fds[i].revents & POLLIN)) receiveOne(fds[i].fd, buffer);
       }
+      defendDue();
     }
+  }
+
+  // Milliseconds until the next defence is due, -1 (for ever) when none is.
+  int pollTimeout() const {
+    auto next = defence.nextDue();
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - DefenceSchedule::Clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+  }
+
+  void defendDue() {
+    auto due = defence.due(DefenceSchedule::Clock::now());
+    if (due.empty()) return;
+    auto bytes = encode(announcementMessage(records), "Ankündigung");
+    if (!bytes) return;
+    for (unsigned ifindex : due) sendMulticast(*bytes, ifindex);
+  }
+
+  void logConflict(const SourceAddress& source, const dns::Name& name) {
+    if (conflictLogged || !log) return;
+    conflictLogged = true;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (const auto* v4 = std::get_if<Ipv4>(&source)) {
+      inet_ntop(AF_INET, v4->data(), text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, std::get<Ipv6>(source).data(), text, sizeof text);
+    }
+    log("mDNS: " + std::string(text) + " beansprucht " + dns::nameText(name) +
+        " mit anderen Daten; die eigenen Einträge werden erneut angekündigt");
   }
 
   void receiveOne(int fd, std::vector<std::uint8_t>& buffer) {
@@ -310,26 +349,56 @@ struct Responder::Impl {
     // answered, so neither a routed sender nor a forged off-link source gets
     // anything out of this responder.
     SourceAddress source;
+    std::uint16_t sourcePort = 0;
     if (from.ss_family == AF_INET) {
       Ipv4 a;
       std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, 4);
       source = a;
+      sourcePort = ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
     } else if (from.ss_family == AF_INET6) {
       Ipv6 a;
       std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, 16);
       source = a;
+      sourcePort = ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port);
     } else {
       return;
     }
     if (!sourceOnLink(source, ifindex, interfaces)) return;
+    const auto now = MulticastLimiter::Clock::now();
+    // RFC 6762 section 6: caches take responses from port 5353 only, so
+    // nothing from another port needs contradicting.
+    const bool peerResponse = got >= 4 && (buffer[2] & 0x80) != 0 && sourcePort == kMdnsPort &&
+                              !isOwnAddress(source, interfaces);
+    if (!budget.admit(source, static_cast<std::size_t>(got), now)) {
+      // Unread, a response might still carry a forged record that caches
+      // take: flooding first must not hide it. Ours go out again instead,
+      // which the schedule holds to once a second.
+      if (peerResponse) defence.noteFinding(ifindex, now);
+      return;
+    }
 
-    auto query = dns::decodeMessage({buffer.data(), static_cast<std::size_t>(got)});
-    if (!query) return;
-    for (auto& reply : answerQuery(*query, records)) {
-      if (!reply.unicast &&
-          !limiter.admit(reply.message, ifindex, MulticastLimiter::Clock::now())) {
-        continue;
+    auto message = dns::decodeMessage({buffer.data(), static_cast<std::size_t>(got)}, filter);
+    if (!message) {
+      // Too many names at ours to read may hide a forged one just the same.
+      if (peerResponse && message.error() == dns::DnsError::tooComplex) {
+        defence.noteFinding(ifindex, now);
       }
+      return;
+    }
+    // Our own multicast comes back to us (IP_MULTICAST_LOOP); only other
+    // hosts count.
+    if (onPeerQuery && !message->isResponse() && !isOwnAddress(source, interfaces)) onPeerQuery();
+    if (message->isResponse()) {
+      if (!peerResponse) return;
+      ResponseFinding finding = inspectResponse(*message, records);
+      if (finding.calls()) defence.noteFinding(ifindex, now);
+      if (finding.conflict) logConflict(source, finding.conflictName);
+      return;
+    }
+    for (auto& reply : answerQuery(*message, records)) {
+      // A refused unicast reply is multicast instead, under that rule.
+      if (reply.unicast && !unicastLimiter.admit(source, now)) reply.unicast = false;
+      if (!reply.unicast && !limiter.admit(reply.message, ifindex, now)) continue;
       auto bytes = encode(reply.message, "Antwort");
       if (!bytes) continue;
       if (reply.unicast) {
@@ -379,11 +448,13 @@ boost::system::result<std::unique_ptr<Responder>, std::error_code> registerServi
 
   auto impl = std::make_unique<Responder::Impl>();
   impl->log = std::move(log);
+  impl->onPeerQuery = registration.onPeerQuery;
   impl->interfaces = chosen.interfaces;
   ServiceNames names = makeServiceNames(registration.instanceName, registration.serviceType,
                                         registration.domain, hostName);
   impl->records = makeServiceRecords(names, registration.port, registration.txt, chosen.ipv4,
                                      chosen.ipv6);
+  impl->filter = ourNames(impl->records);
   impl->v4 = openSocket(AF_INET, chosen.interfaces, impl->log);
   impl->v6 = openSocket(AF_INET6, chosen.interfaces, impl->log);
   if (!impl->v4 && !impl->v6) return make_error_code(ResponderError::noSupportedInterface);

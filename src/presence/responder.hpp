@@ -7,11 +7,22 @@
 // answers queries on both sockets. The records and answer rules are those of
 // service_records.hpp (answerQuery).
 //
-// What a peer can make it send is bounded (query_policy.hpp): a query whose
-// source is not on the link it arrived on is ignored; each query gets at
-// most one unicast reply, to its source, and one multicast reply, to both
-// groups on the interface it arrived on; a record is multicast in answer at
-// most once per second per interface. Datagrams over 9000 bytes are dropped.
+// What a peer can make it send or do is bounded (query_policy.hpp): a
+// datagram whose source is not on the link it arrived on is ignored, and
+// so is one beyond its source's byte budget; only what concerns our names
+// is decoded. Each query gets at most one unicast reply, to its source, and
+// one multicast reply, to both groups on the interface it arrived on; a
+// destination gets at most one unicast reply a second (the rest are
+// multicast), and a record is multicast in answer at most once per second
+// per interface. Datagrams over 9000 bytes are dropped.
+//
+// Responses from other hosts are watched (defence.hpp): one that gives our
+// unique records other data, or our own records a short TTL or a goodbye,
+// has the announcement sent again on the interface it came in on, at once
+// and once more after the caches' one-second grace, at most once a second.
+// So does a response that goes unread (beyond its sender's budget, or with
+// too many names at ours): it might hide a forged record. The first
+// conflict is logged; the name is never changed.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +46,10 @@ struct ServiceRegistration {
   std::uint16_t port = 0;
   std::vector<std::string> txt;         // in wire order
   std::vector<std::string> interfaces;  // names; empty means all
+  // Called on the receive thread for every query that arrives from another
+  // host on the link (its source is none of our addresses): proof that
+  // multicast from other devices reaches this machine. May be empty.
+  std::function<void()> onPeerQuery;
 };
 
 // The error texts are the ones the program logs after

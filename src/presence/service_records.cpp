@@ -150,8 +150,11 @@ struct QuestionAnswer {
 
 // What one question about qname is answered with; nullopt when the name is
 // none of ours.
-std::optional<QuestionAnswer> answerFor(const dns::Name& qname, const ServiceRecords& r) {
+std::optional<QuestionAnswer> answerFor(const dns::Name& qname, const ServiceRecords& r,
+                                        bool probe) {
   QuestionAnswer a;
+  const dns::ResourceRecord* anyAddress =
+      !r.a.empty() ? &r.a.front() : !r.aaaa.empty() ? &r.aaaa.front() : nullptr;
   if (dns::sameName(qname, r.enumerationPtr.name)) {
     a.answers = {r.enumerationPtr};
   } else if (dns::sameName(qname, r.servicePtr.name)) {
@@ -164,6 +167,12 @@ std::optional<QuestionAnswer> answerFor(const dns::Name& qname, const ServiceRec
     append(a.answers, r.a, false);
     append(a.answers, r.aaaa, false);
     a.suppressible = false;
+  } else if (probe && anyAddress && dns::sameName(qname, anyAddress->name)) {
+    // The host name is answered only to a probe: another device that is
+    // about to claim it must hear that it is ours.
+    append(a.answers, r.a, true);
+    append(a.answers, r.aaaa, true);
+    a.suppressible = false;
   } else {
     return std::nullopt;
   }
@@ -173,10 +182,16 @@ std::optional<QuestionAnswer> answerFor(const dns::Name& qname, const ServiceRec
 }  // namespace
 
 std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& r) {
-  // RFC 6762 section 8.2: records in the authority section make the message
-  // a probe, which a responder without conflict handling leaves alone. A
-  // message with QR set is a response, not a query (section 18.2).
-  if (query.isResponse() || !query.authorities.empty()) return {};
+  // A message with QR set is a response, not a query (RFC 6762 section
+  // 18.2). Our own probes come back to us by multicast loopback; a probe
+  // proposing exactly our records is no rival either (section 8.2).
+  if (query.isResponse()) return {};
+  const auto all = announcementRecords(r);
+  const bool ownProbe =
+      !query.authorities.empty() &&
+      std::all_of(query.authorities.begin(), query.authorities.end(),
+                  [&](const dns::ResourceRecord& proposed) { return contains(all, proposed); });
+  if (ownProbe) return {};
 
   Reply unicast{{}, true};
   Reply multicast{{}, false};
@@ -190,7 +205,7 @@ std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& 
     }
     asked.push_back(&q.name);
 
-    std::optional<QuestionAnswer> a = answerFor(q.name, r);
+    std::optional<QuestionAnswer> a = answerFor(q.name, r, !query.authorities.empty());
     if (!a) continue;
     if (a->suppressible && knownAnswerSuppresses(query, a->answers.front())) continue;
 
@@ -214,6 +229,18 @@ std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& 
     replies.push_back(std::move(*reply));
   }
   return replies;
+}
+
+dns::DecodeFilter ourNames(const ServiceRecords& r) {
+  dns::DecodeFilter filter;
+  filter.names = {r.enumerationPtr.name, r.servicePtr.name, r.srv.name};
+  if (!r.a.empty()) {
+    filter.names.push_back(r.a.front().name);
+  } else if (!r.aaaa.empty()) {
+    filter.names.push_back(r.aaaa.front().name);
+  }
+  filter.maxQuestions = kMaxQuestionsPerQuery;
+  return filter;
 }
 
 }  // namespace flitz::presence

@@ -93,19 +93,27 @@ inline constexpr std::size_t kMaxQuestionsPerQuery = 16;
 //                       additional: SRV, TXT, A, AAAA (no cache-flush bit)
 //   instance name    -> answer: SRV, TXT (cache-flush), service PTR,
 //                       enumeration PTR, A, AAAA (no cache-flush bit)
+//   host name        -> in a probe only: A, AAAA (cache-flush)
 //
 // The first two are left out when the query already lists the answer as a
 // known answer (knownAnswerSuppresses). Within one message every record
 // appears once, in the order of the questions that brought it: an answer
 // wanted twice is written once, and an additional record that is already an
-// answer, or already an additional, is not repeated. A response, or a query
-// with records in its authority section (someone's probe), gets nothing.
+// answer, or already an additional, is not repeated. A response gets
+// nothing. A probe (a query with records in its authority section) is
+// answered like any other query: our records in reply are what tells the
+// prober that the name is taken (RFC 6762 sections 6 and 8.1). Only a probe
+// that proposes nothing but our own records (ours, looped back) gets nothing.
 // Replies carry QR and AA, the query's id and opcode, and no question.
 std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& records);
 
 // The same record: same name (ASCII case aside), type, class without the
 // cache-flush bit, and data. TTLs are not compared.
 bool sameRecord(const dns::ResourceRecord& a, const dns::ResourceRecord& b);
+
+// What the responder reads of a datagram: questions and records at our
+// four names, of the first kMaxQuestionsPerQuery questions only.
+dns::DecodeFilter ourNames(const ServiceRecords& records);
 
 // RFC 6762 section 7.1: true when the query's answer section holds a PTR
 // record whose target equals the target of `answer` and whose TTL is at

@@ -8,17 +8,16 @@
 #include <array>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string_view>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
@@ -33,6 +32,7 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 class ClientCategory final : public std::error_category {
  public:
@@ -44,6 +44,11 @@ class ClientCategory final : public std::error_category {
       case ClientError::connectionLost: return "connection lost";
       case ClientError::fileReadFailed: return "file read failed";
       case ClientError::fileChanged: return "file changed while being sent";
+      case ClientError::connectTimedOut: return "connection timed out";
+      case ClientError::infoTimedOut: return "no timely answer to the info request";
+      case ClientError::sendStalled: return "server stopped taking data";
+      case ClientError::replyTimedOut: return "no timely answer to the upload";
+      case ClientError::serverRefused: return "the program on the port failed the check";
     }
     return "unknown";
   }
@@ -73,40 +78,114 @@ std::string randomBoundary() {
   return boundaryFrom(bytes);
 }
 
-// Reads one reply with a bounded body; nothing when the bytes are not a
-// complete HTTP reply.
-std::optional<ServerReply> readReply(tcp::socket& sock, boost::beast::flat_buffer& buf) {
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kReplyLimit));
-  parser.body_limit(kReplyLimit);
-  error_code ec;
-  http::read(sock, buf, parser, ec);
-  if (ec) return std::nullopt;
-  return ServerReply{parser.get().result_int(), std::move(parser.get().body())};
-}
+// One connection with a deadline on every wait. The operations are
+// asynchronous only so that a wait can end: each runs alone on the
+// context until it completes or its time is up, and then the socket is
+// closed, which ends it.
+class Connection {
+ public:
+  error_code connect(unsigned short port, std::chrono::milliseconds limit) {
+    return run(Clock::now() + limit, [&](auto done) {
+      sock_.async_connect({net::ip::address_v4::loopback(), port}, done);
+    });
+  }
+
+  // Writes all of `buffers`. Every write(2) must make progress within
+  // `stall`, and the whole must be through by `deadline`.
+  template <class Buffers>
+  error_code write(const Buffers& buffers, std::chrono::milliseconds stall,
+                   Clock::time_point deadline = Clock::time_point::max()) {
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    while (net::buffer_size(rest) > 0) {
+      const auto now = Clock::now();
+      const auto stepDeadline = deadline - now > stall ? now + stall : deadline;
+      if (auto ec = writeSome(rest, stepDeadline)) return ec;
+    }
+    return {};
+  }
+
+  // One whole reply with a bounded head and body, by `deadline`; nothing
+  // when the bytes are not a complete HTTP reply, or on time-out (then
+  // `timedOut` is set).
+  std::optional<ServerReply> readReply(Clock::time_point deadline, bool& timedOut) {
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kReplyLimit));
+    parser.body_limit(kReplyLimit);
+    const error_code ec = run(deadline, [&](auto done) { http::async_read(sock_, buf_, parser, done); });
+    timedOut = ec == net::error::timed_out;
+    if (ec) return std::nullopt;
+    return ServerReply{parser.get().result_int(), std::move(parser.get().body())};
+  }
+
+ private:
+  template <class Suffix>
+  error_code writeSome(Suffix& rest, Clock::time_point deadline) {
+    std::size_t written = 0;
+    const error_code ec = run(deadline, [&](auto done) {
+      sock_.async_write_some(rest, [&written, done](error_code e, std::size_t n) {
+        written = n;
+        done(e);
+      });
+    });
+    rest.consume(written);
+    return ec;
+  }
+
+  // Starts an operation through `start`, which is handed the completion
+  // handler, and waits for it until `deadline`.
+  template <class Start>
+  error_code run(Clock::time_point deadline, Start start) {
+    std::optional<error_code> result;
+    io_.restart();
+    start([&result](error_code ec, std::size_t = 0) { result = ec; });
+    io_.run_until(deadline);
+    if (result) return *result;
+    // Closing cancels the operation; its handler still has to run before
+    // the buffers it refers to may go.
+    error_code ignored;
+    sock_.close(ignored);
+    io_.restart();
+    io_.run();
+    return net::error::timed_out;
+  }
+
+  net::io_context io_;
+  tcp::socket sock_{io_};
+  boost::beast::flat_buffer buf_;
+};
 
 // "GET /api/info" answers {"app":"flitzbox",...}; anything else on the
-// port is some other program.
-bool isFlitzbox(tcp::socket& sock, boost::beast::flat_buffer& buf, unsigned short port) {
+// port is some other program. The whole exchange must end by `deadline`.
+std::error_code checkFlitzbox(Connection& conn, unsigned short port, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   http::request<http::empty_body> req{http::verb::get, "/api/info", 11};
   req.set(http::field::host, hostHeader(port));
+  std::ostringstream head;
+  head << req.base();
+  const std::string bytes = head.str();
+  if (auto ec = conn.write(net::buffer(bytes), limit, deadline)) {
+    return make_error_code(ec == net::error::timed_out ? ClientError::infoTimedOut : ClientError::notFlitzbox);
+  }
+  bool timedOut = false;
+  auto reply = conn.readReply(deadline, timedOut);
+  if (timedOut) return make_error_code(ClientError::infoTimedOut);
+  if (!reply || reply->status != 200) return make_error_code(ClientError::notFlitzbox);
   error_code ec;
-  http::write(sock, req, ec);
-  if (ec) return false;
-  auto reply = readReply(sock, buf);
-  if (!reply || reply->status != 200) return false;
   auto info = boost::json::parse(reply->body, ec);
-  if (ec || !info.is_object()) return false;
+  if (ec || !info.is_object()) return make_error_code(ClientError::notFlitzbox);
   const auto* app = info.as_object().if_contains("app");
-  return app != nullptr && app->is_string() && app->get_string() == "flitzbox";
+  if (app == nullptr || !app->is_string() || app->get_string() != "flitzbox") {
+    return make_error_code(ClientError::notFlitzbox);
+  }
+  return {};
 }
 
 // Writes the form whose length was announced: every file must still have
 // the size it had when the length was computed.
 class FormWriter {
  public:
-  FormWriter(tcp::socket& sock, std::string boundary, const UploadEvents& events)
-      : sock_(sock), boundary_(std::move(boundary)), events_(events), buffer_(kChunkBytes) {}
+  FormWriter(Connection& conn, std::string boundary, const UploadEvents& events, std::chrono::milliseconds stall)
+      : conn_(conn), boundary_(std::move(boundary)), events_(events), stall_(stall), buffer_(kChunkBytes) {}
 
   // One file part; false with error_ set when the connection or the file
   // fails. The part's head goes out with the first piece of data.
@@ -129,12 +208,7 @@ class FormWriter {
         if (n == 0) return fileFailed(file, make_error_code(ClientError::fileChanged));
       }
       const std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(buffer_.data(), std::size_t(n))};
-      error_code ec;
-      net::write(sock_, pieces, ec);
-      if (ec) {
-        error_ = make_error_code(ClientError::connectionLost);
-        return false;
-      }
+      if (auto ec = conn_.write(pieces, stall_)) return connectionFailed(ec);
       head.clear();
       left -= std::uint64_t(n);
       sent_ += std::uint64_t(n);
@@ -145,10 +219,8 @@ class FormWriter {
 
   bool finish() {
     const std::string closing = closingDelimiter(boundary_, !first_);
-    error_code ec;
-    net::write(sock_, net::buffer(closing), ec);
-    if (ec) error_ = make_error_code(ClientError::connectionLost);
-    return !ec;
+    if (auto ec = conn_.write(net::buffer(closing), stall_)) return connectionFailed(ec);
+    return true;
   }
 
   std::error_code error() const { return error_; }
@@ -160,9 +232,15 @@ class FormWriter {
     return false;
   }
 
-  tcp::socket& sock_;
+  bool connectionFailed(error_code ec) {
+    error_ = make_error_code(ec == net::error::timed_out ? ClientError::sendStalled : ClientError::connectionLost);
+    return false;
+  }
+
+  Connection& conn_;
   std::string boundary_;
   const UploadEvents& events_;
+  std::chrono::milliseconds stall_;
   std::vector<char> buffer_;
   bool first_ = true;
   std::uint64_t sent_ = 0;
@@ -196,36 +274,45 @@ boost::system::result<std::uint64_t, std::error_code> checkReadable(const std::s
 }
 
 boost::system::result<ServerReply, std::error_code> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
-                                                  const UploadEvents& events) {
-  net::io_context io;
-  tcp::socket sock(io);
-  error_code ec;
-  sock.connect({net::ip::address_v4::loopback(), port}, ec);
-  if (ec) return make_error_code(ClientError::noInstance);
-
-  boost::beast::flat_buffer buf;
-  if (!isFlitzbox(sock, buf, port)) return make_error_code(ClientError::notFlitzbox);
+                                                  const UploadEvents& events,
+                                                  const ClientDeadlines& deadlines) {
+  Connection conn;
+  if (auto ec = conn.connect(port, deadlines.connect)) {
+    return make_error_code(ec == net::error::timed_out ? ClientError::connectTimedOut : ClientError::noInstance);
+  }
+  if (events.checkServer) {
+    if (auto ec = events.checkServer()) return ec;
+  }
+  if (auto ec = checkFlitzbox(conn, port, deadlines.info)) return ec;
 
   const std::string boundary = randomBoundary();
   http::request<http::empty_body> req{http::verb::post, "/outbox", 11};
   req.set(http::field::host, hostHeader(port));
   req.set(http::field::content_type, "multipart/form-data; boundary=" + boundary);
   req.content_length(formLength(boundary, files));
-  http::request_serializer<http::empty_body> head{req};
-  http::write_header(sock, head, ec);
-  if (ec) return make_error_code(ClientError::connectionLost);
+  std::ostringstream headStream;
+  headStream << req.base();
+  const std::string head = headStream.str();
 
-  FormWriter form(sock, boundary, events);
+  if (auto ec = conn.write(net::buffer(head), deadlines.progress)) {
+    return make_error_code(ec == net::error::timed_out ? ClientError::sendStalled : ClientError::connectionLost);
+  }
+
+  FormWriter form(conn, boundary, events, deadlines.progress);
   bool ok = true;
   for (const auto& file : files) {
     if (!(ok = form.sendFile(file))) break;
   }
   if (ok) ok = form.finish();
-  if (!ok && form.error() == ClientError::fileReadFailed) return form.error();
+  if (!ok && (form.error() == ClientError::fileReadFailed || form.error() == ClientError::sendStalled)) {
+    return form.error();
+  }
 
   // A server that refuses early (a guard's 403) may answer and close
   // before the form is through; its reply then still says why.
-  auto reply = readReply(sock, buf);
+  bool timedOut = false;
+  auto reply = conn.readReply(Clock::now() + deadlines.progress, timedOut);
+  if (timedOut) return make_error_code(ClientError::replyTimedOut);
   if (!reply) return make_error_code(ClientError::connectionLost);
   return std::move(*reply);
 }

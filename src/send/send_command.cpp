@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "core/lan_ip.hpp"
+#include "core/paths.hpp"
 #include "core/port.hpp"
+#include "core/socket_owner.hpp"
 #include "send/messages.hpp"
 #include "send/outbox_client.hpp"
 #include "web/terminal_qr.hpp"
@@ -52,20 +54,14 @@ class ProgressLine {
   unsigned lastPercent_ = 0;
 };
 
-std::string failureText(std::error_code ec) {
-  const std::string where = "127.0.0.1:" + std::to_string(core::kPort);
-  if (ec == ClientError::noInstance) {
-    return "Flitzbox läuft nicht auf diesem Rechner (keine Verbindung zu " + where +
-           "). Bitte zuerst Flitzbox starten.\n";
-  }
-  if (ec == ClientError::notFlitzbox) return "Auf " + where + " antwortet kein Flitzbox.\n";
-  if (ec == ClientError::fileReadFailed) return "Senden abgebrochen.\n";
-  return "Verbindung zu Flitzbox abgebrochen.\n";
-}
+// The kernel names a listener's owner on Linux; elsewhere no lookup is
+// wired in and the listener is taken on trust, as the server takes its
+// loopback peers there (http::localPeerCheck).
+constexpr bool listenerOwnerKnown(core::Os os) { return os == core::Os::linux; }
 
 }  // namespace
 
-int runSendCommand(std::span<const std::string_view> args) {
+int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines) {
   if (args.empty()) {
     say(stderr, "Aufruf: flitzbox senden DATEI…\n");
     return 2;
@@ -93,8 +89,22 @@ int runSendCommand(std::span<const std::string_view> args) {
     return 1;
   }
 
+  const auto port = static_cast<unsigned short>(core::kPort);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  // While no instance runs, any account on this machine can take the port;
+  // the user's files must reach only a program the user runs.
+  std::string refusal;
+  auto checkListener = [&]() -> std::error_code {
+    if (!listenerOwnerKnown(core::kThisOs)) return {};
+    const boost::asio::ip::tcp::endpoint listening{boost::asio::ip::address_v4::loopback(), port};
+    refusal = listenerRefusal(core::socketOwner(core::listenerEnds(listening), core::SocketRole::listener),
+                              core::thisUser(), where);
+    return refusal.empty() ? std::error_code{} : make_error_code(ClientError::serverRefused);
+  };
+
   ProgressLine progress(total, ::isatty(STDERR_FILENO) == 1);
   UploadEvents events{
+      .checkServer = checkListener,
       .progress = [&](std::uint64_t sent) { progress.update(sent); },
       .fileFailed =
           [&](const SendFile& file, std::error_code ec) {
@@ -102,20 +112,24 @@ int runSendCommand(std::span<const std::string_view> args) {
             reportFile(file.path, ec);
           },
   };
-  auto reply = uploadToOutbox(static_cast<unsigned short>(core::kPort), files, events);
+  auto reply = uploadToOutbox(port, files, events, deadlines);
   progress.clear();
   if (!reply) {
-    say(stderr, failureText(reply.error()));
+    say(stderr, reply.error() == ClientError::serverRefused ? refusal
+                                                            : failureText(reply.error(), where, deadlines));
     return 1;
   }
+  // Whatever the server says reaches the terminal escaped: a program that
+  // passed every check may still send escape sequences.
   if (reply->status != 200) {
-    say(stderr, "Flitzbox hat die Dateien abgelehnt: " + std::to_string(reply->status) + " " + reply->body +
-                    (reply->body.ends_with('\n') ? "" : "\n"));
+    say(stderr, "Flitzbox hat die Dateien abgelehnt: " + std::to_string(reply->status) + " " +
+                    serverText(reply->body) + "\n");
     return 1;
   }
 
   const std::string url = "http://" + core::lanIP() + ":" + std::to_string(core::kPort) + "/abholen";
-  say(stdout, reply->body + "\n" + web::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
+  say(stdout, serverText(reply->body) + "\n" +
+                  web::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
   return allSent ? 0 : 1;
 }
 

@@ -10,18 +10,28 @@
 // took its address the same way at its start. While the files go out, a
 // progress line is kept on standard error when that is a terminal.
 //
+// Before any byte goes out, the listener on 127.0.0.1:5757 must belong to
+// this user (on Linux, where the kernel names its owner): while Flitzbox is
+// not running, any account may take the port. Every wait is bounded
+// (ClientDeadlines: 5 s to connect, 10 s for the info answer, 30 s without
+// progress while sending and for the final answer), and the server's texts
+// are printed escaped (serverText).
+//
 // Exit status: 0 when every file was sent; 1 when a file could not be
-// read, no instance runs (or another program holds the port), the server
-// refused the form or the connection broke; 2 for a call without files.
-// All texts are German. Runs on the calling thread; blocking.
+// read, no instance runs (or another program, or another user's, holds the
+// port), a wait timed out, the server refused the form or the connection
+// broke; 2 for a call without files. All texts are German. Runs on the
+// calling thread; blocking.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "send/outbox_client.hpp"
+
 namespace flitz::send {
 
 // args: the file arguments, without the program and command names.
-int runSendCommand(std::span<const std::string_view> args);
+int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines = {});
 
 }  // namespace flitz::send

@@ -74,13 +74,13 @@ std::string quoteName(std::string_view name) {
   return out;
 }
 
-std::string escapePathSegment(std::string_view name) {
+std::string escapeAttrValue(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char ch : name) {
     const auto b = static_cast<unsigned char>(ch);
     const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || std::string_view("$&+-.:=@_~").find(ch) != std::string_view::npos) {
+    if (alnum || std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -93,7 +93,7 @@ std::string escapePathSegment(std::string_view name) {
 
 std::string attachmentDisposition(std::string_view name) {
   return "attachment; filename=" + quoteName(name) + "; filename*=UTF-8''" +
-         escapePathSegment(name);
+         escapeAttrValue(name);
 }
 
 }  // namespace flitz::transfer

@@ -22,10 +22,11 @@ namespace flitz::transfer {
 // that is not part of valid UTF-8 becomes \x and its two hex digits.
 std::string quoteName(std::string_view name);
 
-// Percent-encoding for one URL path segment: ASCII letters and digits and
-// $ & + - . : = @ _ ~ stay; every other byte becomes "%" and two upper-case
-// hex digits (a blank is %20).
-std::string escapePathSegment(std::string_view name);
+// The value of filename* (RFC 8187 3.2.1): RFC 8187's attr-char (ASCII
+// letters and digits and ! # $ & + - . ^ _ ` | ~) stays; every other byte
+// becomes "%" and two upper-case hex digits (a blank is %20, ":" %3A).
+// Names of letters, digits, "-", "." and "_" come out as they are.
+std::string escapeAttrValue(std::string_view name);
 
 // The whole header value for `name`.
 std::string attachmentDisposition(std::string_view name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "http/mime_types.hpp"
 #include "http/multipart.hpp"
 #include "http/reply.hpp"
+#include "transfer/stored_name.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -34,6 +36,10 @@ class StoreCategory : public std::error_category {
       case StoreError::keinMultipart: return "kein Multipart";
       case StoreError::lesefehler: return "Lesefehler";
       case StoreError::schreibfehler: return "Schreibfehler";
+      case StoreError::zuVieleDateien:
+        return "Zu viele Dateien auf einmal: höchstens " + std::to_string(kMaxParts) + " pro Übertragung.";
+      case StoreError::speicherVoll:
+        return "Zu wenig freier Speicherplatz auf dem Computer.";
     }
     return "Speicherfehler";
   }
@@ -67,36 +73,32 @@ bool replacedByUnderscore(char32_t c) {
   }
 }
 
-// One file part on its way to disk. The constructor's caller has reserved
-// the final name with an empty file; the data goes into a temporary file
-// that replaces the reservation in finish(). Until then the part is
+// The one call that puts upload data on disk.
+std::error_code writePartData(int fd, std::span<const char> data) {
+  return core::writeAll(fd, std::string_view(data.data(), data.size()));
+}
+
+// One file part on its way to disk. Its data goes into a temporary file
+// that gets a visible name only in finish(). Until then the part is
 // incomplete: the destructor (an error path, a cut connection, a shutdown)
-// removes the temporary file and the reservation.
+// drops the temporary file.
 class PartFile {
  public:
-  PartFile(CreatedFile reserved, TempFile temp, core::InflightFiles& inflight)
-      : path_(std::move(reserved.path)),
-        temp_(std::move(temp)),
-        reservedGuard_(inflight, path_) {
+  PartFile(std::string name, TempFile temp, core::InflightFiles& inflight)
+      : name_(std::move(name)), temp_(std::move(temp)) {
     if (!temp_.hiddenPath().empty()) tempGuard_.emplace(inflight, temp_.hiddenPath());
   }
-  ~PartFile() {
-    if (done_) return;
-    temp_ = TempFile{};  // closes it and removes a hidden name
-    ::unlink(path_.c_str());
-  }
+  ~PartFile() { temp_ = TempFile{}; }  // closes it and removes a hidden name
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  bool write(std::span<const char> data) {
-    return !core::writeAll(temp_.fd(), std::string_view(data.data(), data.size()));
-  }
+  int fd() const { return temp_.fd(); }
+  bool write(std::span<const char> data) { return !writePartData(temp_.fd(), data); }
 
-  // Moves the data onto the reserved name; none on failure (the destructor
-  // then removes the reservation).
-  std::optional<fileEntry> finish() {
+  // Publishes the data under a free name in dir; none on failure (the
+  // destructor then drops it).
+  std::optional<fileEntry> finish(const std::string& dir, NameNumbers& numbers) {
     fileEntry e;
-    e.Name = std::string(lastElement(path_));
     struct stat st;
     if (::fstat(temp_.fd(), &st) == 0) {
       e.Size = st.st_size;
@@ -104,17 +106,17 @@ class PartFile {
     } else {
       e.Modified = chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
     }
-    if (temp_.commit(path_)) return std::nullopt;
-    done_ = true;
+    auto stored = publishUnique(temp_, dir, name_, numbers);
+    if (!stored) return std::nullopt;
+    e.Name = std::move(*stored);
     return e;
   }
 
  private:
-  std::string path_;
+  std::string name_;  // the stored form of the client's name
   TempFile temp_;
-  bool done_ = false;
-  // The destructor's body has removed the files before these leave the set.
-  core::InflightGuard reservedGuard_;
+  // Declared last: the destructor's body has removed the file before the
+  // guard takes its name out of the set.
   std::optional<core::InflightGuard> tempGuard_;  // none for an unnamed file
 };
 
@@ -136,6 +138,10 @@ http::Response uploadErrorReply(const std::error_code& error) {
       return http::plainError(http::Status::bad_request, make_error_code(e).message());
     case StoreError::schreibfehler:
       return http::plainError(http::Status::internal_server_error, make_error_code(e).message());
+    case StoreError::zuVieleDateien:
+      return http::plainError(http::Status::payload_too_large, make_error_code(e).message());
+    case StoreError::speicherVoll:
+      return http::plainError(http::Status::insufficient_storage, make_error_code(e).message());
     case StoreError::speicherfehler:
       break;
   }
@@ -143,23 +149,19 @@ http::Response uploadErrorReply(const std::error_code& error) {
                           make_error_code(StoreError::speicherfehler).message());
 }
 
+namespace {
+std::uint64_t nameKey(std::string_view name) { return std::hash<std::string_view>{}(name); }
+}  // namespace
+
 std::uint64_t NameNumbers::firstCandidate(std::string_view name) const {
-  const auto it = last_.find(std::string(name));
-  return it == last_.end() ? 0 : it->second + 1;
+  const auto it = last_.find(nameKey(name));
+  if (it == last_.end()) return 0;
+  return it->second == kSeriesEnded ? kSeriesEnded : it->second + 1;
 }
 
-void NameNumbers::handedOut(std::string_view name, std::uint64_t number) {
-  auto [it, inserted] = last_.try_emplace(std::string(name), number);
-  if (!inserted) {
-    it->second = number;
-    return;
-  }
-  order_.emplace_back(name);
-  if (order_.size() > kNames) {
-    last_.erase(order_.front());
-    order_.pop_front();
-  }
-}
+void NameNumbers::handedOut(std::string_view name, std::uint64_t number) { last_[nameKey(name)] = number; }
+
+void NameNumbers::seriesEnded(std::string_view name) { last_[nameKey(name)] = kSeriesEnded; }
 
 std::string rfc3339(Nanotime t) {
   const auto day = chr::floor<chr::days>(t);
@@ -216,30 +218,32 @@ std::string safeName(std::string_view name) {
   return out;
 }
 
-boost::system::result<CreatedFile, std::error_code> createUnique(const std::string& dir,
-                                                                 std::string_view name,
-                                                                 NameNumbers* numbers) {
-  const std::string_view ext = http::fileExtension(name);
-  const std::string_view base = name.substr(0, name.size() - ext.size());
-  const std::uint64_t first = numbers ? numbers->firstCandidate(name) : 0;
-  for (std::uint64_t i = first; i < first + kMaxNameAttempts; ++i) {
-    std::string candidate;
-    if (i == 0) {
-      candidate = std::string(name);
-    } else {
-      candidate.append(base).append(" (").append(std::to_string(i)).append(")").append(ext);
+boost::system::result<std::string, std::error_code> publishUnique(TempFile& file, const std::string& dir,
+                                                                  std::string_view name, NameNumbers& numbers) {
+  // A name that reached the file calls cut short at a NUL would be another
+  // name; refused before any attempt.
+  if (name.find('\0') != std::string_view::npos) return std::make_error_code(std::errc::invalid_argument);
+  auto attempt = [&](std::string candidate) -> boost::system::result<std::string, std::error_code> {
+    if (const auto ec = file.publish(core::joinPath(dir, candidate))) return ec;
+    return candidate;
+  };
+  const std::uint64_t first = numbers.firstCandidate(name);
+  if (first != NameNumbers::kSeriesEnded) {
+    for (std::uint64_t i = first; i <= first + kNumberedCollisions; ++i) {
+      auto got = attempt(candidateName(name, numberedSuffix(i)));
+      if (got) {
+        numbers.handedOut(name, i);
+        return got;
+      }
+      if (got.error() != std::errc::file_exists) return got.error();
     }
-    std::string path = core::joinPath(dir, candidate);
-    const auto cpath = core::sysPath(path);
-    if (!cpath) return cpath.error();
-    // O_EXCL with O_CREAT fails on anything that exists, a dangling link
-    // included, so no upload ever lands on or through an existing entry.
-    core::UniqueFd fd(::open(*cpath, O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
-    if (fd) {
-      if (numbers) numbers->handedOut(name, i);
-      return CreatedFile{std::move(fd), std::move(path)};
-    }
-    if (errno != EEXIST) return std::error_code(errno, std::generic_category());
+    numbers.seriesEnded(name);
+  }
+  // Time and random bits: only another upload of this name in the same
+  // second that drew the same 32 bits could take it, so a few tries do.
+  for (int tries = 0; tries < 4; ++tries) {
+    auto got = attempt(candidateName(name, uniqueSuffix(chr::system_clock::now(), randomBits())));
+    if (got || got.error() != std::errc::file_exists) return got;
   }
   return std::make_error_code(std::errc::file_exists);
 }
@@ -274,28 +278,26 @@ boost::asio::awaitable<bool> refill(http::BodySource& body, ReadWindow& w) {
   co_return true;
 }
 
-// Reserves the free name for a part the client named `sent` and opens the
-// file its data goes into until the part is complete.
-std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& sent,
-                                    NameNumbers& numbers, TempKind temp,
+// Opens the file a part's data goes into until the part is complete. The
+// name it will be stored under is settled then; a NUL in it is refused here,
+// before any data is read, like a file that cannot be created.
+std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& sent, TempKind temp,
                                     core::InflightFiles& inflight) {
-  auto reserved = createUnique(dir, safeName(sent), &numbers);
-  if (!reserved) return nullptr;
+  std::string name = storedForm(safeName(sent));
+  if (name.find('\0') != std::string::npos) return nullptr;
   auto data = openTemp(dir, temp);
-  if (!data) {
-    ::unlink(reserved->path.c_str());
-    return nullptr;
-  }
-  return std::make_unique<PartFile>(std::move(*reserved), std::move(*data), inflight);
+  if (!data) return nullptr;
+  return std::make_unique<PartFile>(std::move(name), std::move(*data), inflight);
 }
 
-// Moves a complete part onto its name, counts it and keeps only the newest
+// Publishes a complete part, counts it and keeps only the newest
 // options.keep entries, so memory does not grow with the number of parts.
 // False when the part cannot be finished; `file` then stays set, so the
 // failure counts as one inside a file's data. No open part: nothing to do.
-bool finishPart(std::unique_ptr<PartFile>& file, SaveOutcome& out, const SaveOptions& options) {
+bool finishPart(std::unique_ptr<PartFile>& file, const std::string& dir, NameNumbers& numbers,
+                SaveOutcome& out, const SaveOptions& options) {
   if (!file) return true;
-  auto entry = file->finish();
+  auto entry = file->finish(dir, numbers);
   if (!entry) return false;
   file.reset();
   ++out.count;
@@ -316,6 +318,22 @@ std::variant<std::string, StoreError> formBoundary(const http::Request& r, const
   return std::move(*boundary);
 }
 
+// The announced body length, when the request has one.
+std::optional<std::uint64_t> contentLength(const http::Request& r) {
+  const auto text = r.headers[http::Field::content_length];
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Whether dir's file system (or the open file's) keeps the floor after
+// `bytes` and `inodes` more. A file system that cannot tell is let be.
+bool roomFor(const std::optional<DiskSpace>& space, std::uint64_t bytes, std::uint64_t inodes,
+             const DiskFloor& floor) {
+  return !space || keepsFloor(*space, bytes, inodes, floor);
+}
+
 }  // namespace
 
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
@@ -326,11 +344,19 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
     out.error = *refused;
     co_return out;
   }
+  // Refused before a byte is read when the announced body alone would
+  // cross the floor.
+  if (const auto length = contentLength(r); length && !roomFor(diskSpace(dir), *length, 0, options.floor)) {
+    out.error = StoreError::speicherVoll;
+    co_return out;
+  }
 
   http::MultipartReader reader(std::get<std::string>(boundary));
   ReadWindow window;
   std::unique_ptr<PartFile> file;  // set while a named part is being copied
   NameNumbers numbers;
+  std::size_t parts = 0;
+  std::size_t uncheckedBytes = 0;  // written since the floor was last looked at
 
   // A failure inside a file's data is a failed copy; anywhere else the next
   // part could not be read.
@@ -338,6 +364,11 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
     const bool copying = file != nullptr;
     file.reset();
     return copying ? StoreError::schreibfehler : StoreError::lesefehler;
+  };
+  auto refuse = [&](StoreError e) {
+    file.reset();
+    out.error = e;
+    return out;
   };
 
   for (;;) {
@@ -349,21 +380,29 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
         ok = co_await refill(*r.body, window);
         break;
       case http::MultipartReader::Event::partBegin: {
+        if (++parts > kMaxParts) co_return refuse(StoreError::zuVieleDateien);
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
-        file = startPart(dir, sent, numbers, options.temp, inflight);
-        if (!file) {
-          out.error = StoreError::speicherfehler;
-          co_return out;
-        }
+        if (!roomFor(diskSpace(dir), 0, 1, options.floor)) co_return refuse(StoreError::speicherVoll);
+        if (options.onPartBegun) options.onPartBegun(sent);
+        file = startPart(dir, sent, options.temp, inflight);
+        if (!file) co_return refuse(StoreError::speicherfehler);
         ok = !inflight.closed();  // the process is quitting
         break;
       }
       case http::MultipartReader::Event::data:
-        ok = !file || (!inflight.closed() && file->write(step.data));
+        if (!file) break;
+        uncheckedBytes += step.data.size();
+        if (uncheckedBytes >= kFloorCheckBytes) {
+          uncheckedBytes = 0;
+          if (!roomFor(diskSpace(file->fd()), step.data.size(), 0, options.floor)) {
+            co_return refuse(StoreError::speicherVoll);
+          }
+        }
+        ok = !inflight.closed() && file->write(step.data);
         break;
       case http::MultipartReader::Event::partEnd:
-        ok = finishPart(file, out, options);
+        ok = finishPart(file, dir, numbers, out, options);
         break;
       case http::MultipartReader::Event::finished:
         co_return out;

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,9 @@
 #include <boost/system/result.hpp>
 
 #include "core/inflight.hpp"
-#include "core/unique_fd.hpp"
 #include "http/json_writer.hpp"
 #include "http/message.hpp"
+#include "transfer/disk_floor.hpp"
 #include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
@@ -54,52 +53,67 @@ enum class StoreError {
   keinMultipart,       // "kein Multipart"
   lesefehler,          // "Lesefehler"
   schreibfehler,       // "Schreibfehler"
+  zuVieleDateien,      // more than kMaxParts parts, 413
+  speicherVoll,        // the disk floor would be crossed, 507
 };
 const std::error_category& storeCategory();
 std::error_code make_error_code(StoreError e);
 
 // The one place upload errors become replies: the plain-text error reply
 // with the error's German text, 500 for speicherfehler and schreibfehler,
-// 400 for keinMultipart and lesefehler. An error of another category (none
+// 400 for keinMultipart and lesefehler, 413 for zuVieleDateien, 507 for
+// speicherVoll. An error of another category (none
 // is expected) is a 500 "Speicherfehler".
 http::Response uploadErrorReply(const std::error_code& error);
 
-// Which numbers createUnique has handed out per name within one request, so
-// that N parts with one name cost N creation attempts in all instead of
-// N·(N+1)/2. Remembers the most recent kNames names (oldest forgotten first),
-// so its memory does not grow with the number of parts; a forgotten name
-// only costs its attempts again. Not thread-safe: one per request.
+// Which number each name got last within one request, so that N parts with
+// one name cost N publishing attempts in all instead of N·(N+1)/2, however
+// many names the request cycles through. Keyed by a 64-bit hash of the
+// name: one small entry per distinct name, so its memory is bounded by the
+// request's part count (kMaxParts). Two names whose hashes meet only skip
+// numbers; the no-replace publishing keeps every file apart all the same.
+// Not thread-safe: one per request.
 class NameNumbers {
  public:
-  static constexpr std::size_t kNames = 256;
+  // firstCandidate's answer once a name's numbered series ran past
+  // kNumberedCollisions within this request: go straight to a unique name.
+  static constexpr std::uint64_t kSeriesEnded = UINT64_MAX;
   // The first number worth trying for `name`: one past the last handed out,
-  // or 0 (the plain name) for a name not remembered.
+  // 0 (the plain name) for a name not seen, or kSeriesEnded.
   std::uint64_t firstCandidate(std::string_view name) const;
   void handedOut(std::string_view name, std::uint64_t number);
+  void seriesEnded(std::string_view name);
 
  private:
-  std::unordered_map<std::string, std::uint64_t> last_;
-  std::deque<std::string> order_;  // oldest first
+  std::unordered_map<std::uint64_t, std::uint64_t> last_;
 };
 
-// createUnique gives up after this many names that exist. Generous: a folder
-// would need that many copies of one name before a new one is refused.
-inline constexpr std::uint64_t kMaxNameAttempts = 10000;
+// How many taken numbered names one search goes past before it gives the
+// file a name that cannot collide (stored_name.hpp: uniqueSuffix). Keeps a
+// name that a folder already holds thousands of times from costing
+// thousands of attempts per part, and never refuses a file.
+inline constexpr std::uint64_t kNumberedCollisions = 100;
 
-struct CreatedFile {
-  core::UniqueFd fd;  // open write-only
-  std::string path;
-};
-// Creates dir/name, or "base (i)ext" for i = 1, 2, … exclusively (O_EXCL |
-// O_NOFOLLOW, mode 0644), skipping every name that exists in any form.
-// With `numbers`, the search starts where the request's last search for
-// this name ended and records where it ends now. Errors: EEXIST after
-// kMaxNameAttempts names that exist; EINVAL for a name or dir holding a NUL
-// (such a name is never cut short, see core::sysPath); any other error of
-// open(2).
-boost::system::result<CreatedFile, std::error_code> createUnique(const std::string& dir,
-                                                                 std::string_view name,
-                                                                 NameNumbers* numbers = nullptr);
+// Gives the complete temporary file a free name in dir, never replacing
+// anything: `name` itself (fitted by candidateName), then "base (n)ext" from
+// numbers.firstCandidate(name) on, and after kNumberedCollisions taken names
+// "base (YYYYMMDD-HHMMSS-xxxxxxxx)ext". Records the outcome in `numbers`.
+// Returns the name the file got. Errors: EINVAL for a name or dir holding a
+// NUL (such a name is never cut short, see core::sysPath); EEXIST when even
+// a few unique names were taken; any other error of TempFile::publish, with
+// the data still in `file`.
+boost::system::result<std::string, std::error_code> publishUnique(TempFile& file, const std::string& dir,
+                                                                  std::string_view name, NameNumbers& numbers);
+
+// Parts one request may carry; the rest are refused (StoreError::zuVieleDateien).
+// Every part costs a file and a directory entry, so a request of a few
+// megabytes must not create hundreds of thousands of files.
+inline constexpr std::size_t kMaxParts = 10000;
+
+// How much data an upload writes between two looks at the floor: statvfs
+// costs about as much as copying a few kilobytes, and several uploads at
+// once overshoot the floor by at most this much each.
+inline constexpr std::size_t kFloorCheckBytes = 1024 * 1024;
 
 struct SaveOptions {
   // How many of the newest stored entries the outcome keeps (the received
@@ -108,7 +122,12 @@ struct SaveOptions {
   // Called right after each file has been stored completely, in part order
   // (the log line); must not block for long.
   std::function<void(const fileEntry&)> onStored;
+  // Called when a file part begins, with its file name exactly as the client
+  // sent it (before safeName); must not block.
+  std::function<void(std::string_view)> onPartBegun;
   TempKind temp = TempKind::automatic;
+  // The free space every write must leave on dir's file system.
+  DiskFloor floor{};
 };
 
 struct SaveOutcome {
@@ -118,30 +137,35 @@ struct SaveOutcome {
 };
 // Creates dir (0755, with parents), then streams every file part of the
 // multipart body into its own new file, as the body comes off the socket:
-// one 256 KiB read buffer, the part's header block and the bounded
-// NameNumbers are all it holds, however many parts come.
+// one 256 KiB read buffer, the part's header block and the NameNumbers (a
+// few dozen bytes per part) are all it holds, however many parts come.
 //
-// Each file part reserves its free name with an empty file (createUnique)
-// when it starts, so concurrent uploads of one name keep their numbering;
-// its data goes into a temporary file (transfer/temp_file.hpp) that replaces
-// the reservation only once the part is complete. The reservation and a
-// hidden temporary name are registered in `inflight` while the part is
-// written, so an exit mid-transfer removes them; once the set is closed the
-// copy stops. A SIGKILL leaves at most the empty reservation and a hidden
-// leftover for removeLeftovers().
+// A part's data goes into a temporary file (transfer/temp_file.hpp) that
+// gets its name only once the part is complete (publishUnique): nothing
+// shows under a visible name while a part is written, nothing the user put
+// there meanwhile is ever replaced, and two uploads of one name at once get
+// different names, the one that completes first the lower. A hidden
+// temporary name is registered in `inflight` while the part is written, so
+// an exit mid-transfer removes it; once the set is closed the copy stops. A
+// SIGKILL leaves at most a hidden leftover for removeLeftovers().
+//
+// The floor (disk_floor.hpp) is checked up front against the announced
+// Content-Length, before each part's file is created, and again every
+// kFloorCheckBytes written.
 //
 // `saved` and `count` cover every file stored completely, also beside an
 // error:
-//   speicherfehler  dir or a file cannot be created (other than "exists"),
-//                   a name holds a NUL, or no free name within
-//                   kMaxNameAttempts
+//   speicherfehler  dir or a file cannot be created, a name holds a NUL
 //   keinMultipart   no multipart/form-data or multipart/mixed with boundary
 //   lesefehler      bad framing or part header, or the body ends or the
 //                   connection breaks outside a file's data
 //   schreibfehler   inside a file's data: the body ends, the connection
 //                   breaks, write(2) fails or shutdown began; or the
-//                   complete file cannot be moved onto its name; that
-//                   file and its reservation are removed
+//                   complete file cannot be given a name; that file is
+//                   removed
+//   zuVieleDateien  a part beyond kMaxParts begins
+//   speicherVoll    the announced body, the next file or the next data
+//                   would cross the floor; a partial file is removed
 // Parts after a failure are not read.
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
                                                   core::InflightFiles& inflight, SaveOptions options = {});

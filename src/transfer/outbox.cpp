@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+#include <vector>
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "http/reply.hpp"
 #include "http/static_file.hpp"
 #include "transfer/content_disposition.hpp"
 #include "transfer/file_store.hpp"
+#include "transfer/incoming.hpp"
+#include "transfer/pickups.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -24,6 +30,7 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
                                          std::shared_ptr<const TransferDeps> deps) {
   SaveOptions options;
   options.temp = deps->temp;
+  options.floor = deps->floor;
   // Files stored before a failure stay in the outbox, so each is logged as
   // it is stored, whatever the outcome.
   options.onStored = [&](const fileEntry& e) {
@@ -38,12 +45,50 @@ awaitable<http::Response> listOutbox(std::string obDir) {
   co_return http::writeJSON(entriesJson(listDir(obDir)));
 }
 
-awaitable<http::Response> downloadFromOutbox(http::Request& req, std::string obDir) {
+// The parts of the file a reply carries, and the file they come from (the
+// open descriptor, so a file replaced after opening is not mistaken for the
+// one that was sent).
+struct SentParts {
+  std::optional<FileIdentity> file;
+  std::vector<ByteSpan> spans;
+};
+
+SentParts partsOf(const http::Response& res, const std::string& path) {
+  SentParts out;
+  for (const auto& piece : res.body) {
+    const auto* slice = std::get_if<http::FileSlice>(&piece);
+    if (!slice) continue;  // part headers of multipart/byteranges
+    if (!out.file) out.file = identityOf(slice->file->fd());
+    out.spans.push_back({slice->offset, slice->offset + slice->length});
+  }
+  // An empty file goes out without a slice; nothing can be cut short then.
+  if (!out.file && res.status == http::Status::ok) out.file = identityOfPath(path);
+  return out;
+}
+
+// Counts the reply as (part of) a pickup once the server has sent its body
+// whole; a reply cut off by the client counts for nothing.
+void watchPickup(http::Response& res, const http::Request& req, const OutboxName& file,
+                 const std::shared_ptr<const TransferDeps>& deps) {
+  if (!deps->pickups || req.isHead()) return;
+  if (res.status != http::Status::ok && res.status != http::Status::partial_content) return;
+  SentParts parts = partsOf(res, file.path);
+  if (!parts.file) return;
+  res.onBodySent = [deps, name = file.name, peer = peerText(req.peer), parts = std::move(parts)] {
+    const auto now = std::chrono::time_point_cast<Nanotime::duration>(std::chrono::system_clock::now());
+    if (deps->pickups->sent(name, *parts.file, peer, parts.spans, now) && deps->onPickedUp) deps->onPickedUp(name);
+  };
+}
+
+awaitable<http::Response> downloadFromOutbox(http::Request& req, std::string obDir,
+                                             std::shared_ptr<const TransferDeps> deps) {
   const OutboxName file = outboxFilePath(obDir, req.param("name"));
   if (!file.ok) co_return http::plainError(http::Status::not_found, kNotFound);
   http::Response res;
   res.headers.set(http::Field::content_disposition, attachmentDisposition(file.name));
-  co_return http::serveFile(req, file.path, std::move(res));
+  res = http::serveFile(req, file.path, std::move(res));
+  watchPickup(res, req, file, deps);
+  co_return res;
 }
 
 awaitable<http::Response> deleteFromOutbox(http::Request& req, std::string obDir,
@@ -57,6 +102,7 @@ awaitable<http::Response> deleteFromOutbox(http::Request& req, std::string obDir
   if (::unlink(file.path.c_str()) != 0) {
     co_return http::plainError(http::Status::internal_server_error, "Löschfehler");
   }
+  if (deps->pickups) deps->pickups->forget(file.name);
   deps->log("Outbox entfernt: " + core::logSafe(file.name));
   co_return http::textReply("entfernt");
 }
@@ -72,8 +118,11 @@ http::Handler outboxListHandler(std::string obDir) {
   return [obDir = std::move(obDir)](http::Request&) { return listOutbox(obDir); };
 }
 
-http::Handler outboxDownloadHandler(std::string obDir) {
-  return [obDir = std::move(obDir)](http::Request& req) { return downloadFromOutbox(req, obDir); };
+http::Handler outboxDownloadHandler(std::string obDir) { return outboxDownloadHandler(std::move(obDir), {}); }
+
+http::Handler outboxDownloadHandler(std::string obDir, TransferDeps deps) {
+  auto shared = std::make_shared<const TransferDeps>(std::move(deps));
+  return [obDir = std::move(obDir), shared](http::Request& req) { return downloadFromOutbox(req, obDir, shared); };
 }
 
 http::Handler outboxDeleteHandler(std::string obDir, TransferDeps deps) {

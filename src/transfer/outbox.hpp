@@ -8,11 +8,15 @@
 
 namespace flitz::transfer {
 
-// Of `deps` the outbox uses inflight, log and temp. Logged names go through
-// core::logSafe.
+// Of `deps` the outbox uses inflight, log and temp, and the delete tells
+// deps.pickups (when set) that the name starts afresh. Logged names go
+// through core::logSafe.
 http::Handler outboxUploadHandler(std::string obDir, TransferDeps deps);  // "POST /outbox"
 http::Handler outboxListHandler(std::string obDir);                       // "GET /api/outbox"
 http::Handler outboxDownloadHandler(std::string obDir);                   // "GET /outbox/{name}"
+// The same, counting pickups in deps.pickups (when set) and calling
+// deps.onPickedUp for each one completed. Of `deps` it uses only these two.
+http::Handler outboxDownloadHandler(std::string obDir, TransferDeps deps);
 http::Handler outboxDeleteHandler(std::string obDir, TransferDeps deps);  // "DELETE /outbox/{name}"
 
 }  // namespace flitz::transfer

@@ -1,12 +1,17 @@
 #include "transfer/receive.hpp"
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "http/reply.hpp"
 #include "transfer/file_store.hpp"
+#include "transfer/incoming.hpp"
 #include "transfer/received_list.hpp"
+#include "transfer/transfers.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -21,18 +26,52 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   SaveOptions options;
   options.keep = receivedMax;
   options.temp = deps.temp;
+  options.floor = deps.floor;
   options.onStored = [&](const fileEntry& e) {
     deps.log("Empfangen: " + core::logSafe(core::joinPath(cfg.Zielordner, e.Name)));
   };
+
+  // The entry goes when this frame ends, however the upload ends.
+  std::optional<IncomingUploads::Ticket> ticket;
+  std::optional<CountingBody> counted;
+  http::BodySource* const socketBody = req.body;
+  if (deps.incoming) {
+    ticket.emplace(deps.incoming->begin(req.peer, contentLength(req), std::chrono::time_point_cast<Nanotime::duration>(std::chrono::system_clock::now())));
+    counted.emplace(*req.body, *ticket);
+    req.body = &*counted;
+    options.onPartBegun = [&](std::string_view sent) { ticket->partBegun(sent); };
+  }
   const SaveOutcome outcome = co_await saveMultipart(req, cfg.Zielordner, *deps.inflight, std::move(options));
+  req.body = socketBody;
 
   if (outcome.count > 0) {
     deps.received->append(outcome.saved);
     if (cfg.Ton) deps.onReceived();
+    if (deps.onLanded) {
+      std::vector<std::string> names;
+      names.reserve(outcome.saved.size());
+      for (const fileEntry& e : outcome.saved) names.push_back(e.Name);
+      deps.onLanded(cfg.Zielordner, names, outcome.count);
+    }
   }
 
   if (outcome.error) co_return uploadErrorReply(outcome.error);
   co_return http::textReply(std::to_string(outcome.count) + " Datei(en) gespeichert");
+}
+
+http::net::awaitable<http::Response> listReceived(std::shared_ptr<ReceivedList> list, std::string obDir,
+                                                  std::shared_ptr<IncomingUploads> incoming,
+                                                  std::shared_ptr<PickupLedger> pickups) {
+  http::Response res = http::writeJSON(entriesJson(list->newestFirst()));
+  // The pickups are checked against the folder first, so a file replaced
+  // outside the program changes the version the page sees. With none to
+  // show the version is 0, which a freshly loaded page takes for granted.
+  const bool anyPickups = !currentPickups(obDir, pickups.get()).empty();
+  const std::size_t running = incoming ? incoming->running() : 0;
+  const std::uint64_t version = anyPickups ? pickups->version() : 0;
+  res.headers.set(kActivityHeader,
+                  "incoming=" + std::to_string(running) + "; pickups=" + std::to_string(version));
+  co_return res;
 }
 
 }  // namespace
@@ -48,6 +87,11 @@ http::Handler receivedHandler(std::shared_ptr<ReceivedList> list) {
   return [list](http::Request&) -> http::net::awaitable<http::Response> {
     co_return http::writeJSON(entriesJson(list->newestFirst()));
   };
+}
+
+http::Handler receivedHandler(std::string obDir, TransferDeps deps) {
+  return [list = deps.received, obDir = std::move(obDir), incoming = deps.incoming,
+          pickups = deps.pickups](http::Request&) { return listReceived(list, obDir, incoming, pickups); };
 }
 
 }  // namespace flitz::transfer

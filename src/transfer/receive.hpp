@@ -4,16 +4,21 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/config.hpp"
 #include "core/inflight.hpp"
 #include "http/message.hpp"
+#include "transfer/disk_floor.hpp"
 #include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
 
-class ReceivedList;  // defined in transfer/received_list.hpp
+class ReceivedList;     // defined in transfer/received_list.hpp
+class IncomingUploads;  // transfer/incoming.hpp
+class PickupLedger;     // transfer/pickups.hpp
 
 std::shared_ptr<ReceivedList> makeReceivedList();
 
@@ -33,20 +38,46 @@ struct TransferDeps {
   // file while its snapshot has Ton on. Must return at once; whether a sound
   // plays never changes the reply.
   std::function<void()> onReceived;
+  // The landing itself, for the desktop notification: once per upload that
+  // stored at least one file, whatever Ton says, with the folder, the names
+  // of the newest receivedMax files in part order, and how many were stored
+  // in all. Must return at once. May be empty (no desktop to tell).
+  std::function<void(const std::string& folder, std::span<const std::string> names, std::size_t count)> onLanded;
   // One log line (core::logLine in the program).
   std::function<void(std::string_view)> log;
   TempKind temp = TempKind::automatic;
+  // The free space uploads leave on the target's and the outbox's disk.
+  DiskFloor floor{};
+  // Uploads to "/upload" while they run; null: not tracked.
+  std::shared_ptr<IncomingUploads> incoming;
+  // Complete downloads of outbox files; null: not counted.
+  std::shared_ptr<PickupLedger> pickups;
+  // A download has just completed a pickup of the named outbox file (the
+  // name as listed). May be empty; runs on a connection's thread and must
+  // return at once.
+  std::function<void(std::string_view)> onPickedUp;
 };
 
-// "/upload": every method but POST is 405 "nur POST". Stores the file parts
+// The hint header on "GET /api/received" (desktop-only like the list):
+// "incoming=<uploads running>; pickups=<ledger version, 0 while no file
+// counts as picked up>". The host page
+// polls "GET /api/transfers" only while uploads run or after the pickups
+// changed, so an idle page sends nothing beyond its list refreshes.
+inline constexpr std::string_view kActivityHeader = "Flitzbox-Transfers";
+
+// "/upload": every method but POST is 405 "nur POST". A POST is an entry
+// in deps.incoming while its handler runs. Stores the file parts
 // in the snapshot's Zielordner (saveMultipart), logs "Empfangen: <path>" for
 // each file as it is stored (the path escaped by core::logSafe), appends the
 // newest receivedMax of them to the received list in one step, calls
-// onReceived, and answers "<n> Datei(en) gespeichert" or the upload error
+// onReceived and onLanded, and answers "<n> Datei(en) gespeichert" or the upload error
 // reply. Files stored before an error are listed and signalled all the same.
 http::Handler uploadHandler(TransferDeps deps);
 
 // "GET /api/received": the received list as JSON, newest first.
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list);
+// The same with the kActivityHeader hint; obDir is where the picked-up
+// files are checked for still being the version that was fetched.
+http::Handler receivedHandler(std::string obDir, TransferDeps deps);
 
 }  // namespace flitz::transfer

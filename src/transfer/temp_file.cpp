@@ -28,7 +28,9 @@ error_code lastError() { return {errno, std::generic_category()}; }
 // process happened to draw.
 constexpr int kNameTries = 8;
 
-std::string hiddenName() {
+}  // namespace
+
+std::uint64_t randomBits() {
   std::uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
     // No entropy yet (early boot): still distinct within this process, and
@@ -37,6 +39,13 @@ std::string hiddenName() {
     r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         (static_cast<std::uint64_t>(::getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15u);
   }
+  return r;
+}
+
+namespace {
+
+std::string hiddenName() {
+  const std::uint64_t r = randomBits();
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(r));
   return std::string(kTempPrefix) + buf;
@@ -47,15 +56,28 @@ std::string hiddenName() {
 // O_DIRECTORY.
 bool noUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
-// Gives the unnamed file behind fd the name `path`. The /proc form needs no
-// privilege; AT_EMPTY_PATH serves where /proc is not mounted but needs
-// CAP_DAC_READ_SEARCH (linkat(2)).
-bool linkUnnamed(int fd, const std::string& path) {
+// Gives the unnamed file behind fd the name `path`; linkat(2) never
+// replaces an entry (EEXIST). The /proc form needs no privilege;
+// AT_EMPTY_PATH serves where /proc is not mounted but needs
+// CAP_DAC_READ_SEARCH.
+bool linkUnnamed(int fd, const char* path) {
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno == EEXIST) return false;
-  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;  // ENOENT: no /proc here
+  return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0;
+}
+
+// Moves a named file to `to` unless something stands there. A file system
+// that lacks the flag (EINVAL) gets link and unlink, which cannot replace
+// either; the old name may then stay behind for a moment, and the sweep
+// takes it if the process dies right there.
+bool renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL) return false;
+  if (::link(from, to) != 0) return false;
+  (void)::unlink(from);
+  return true;
 }
 
 }  // namespace
@@ -85,32 +107,13 @@ void TempFile::discard() noexcept {
   fd_.reset();
 }
 
-error_code TempFile::commit(const std::string& finalPath) {
+error_code TempFile::publish(const std::string& finalPath) {
   const auto target = core::sysPath(finalPath);
-  if (!target) {
-    discard();
-    return target.error();
-  }
-  if (hiddenPath_.empty()) {
-    for (int i = 0; i < kNameTries && hiddenPath_.empty(); ++i) {
-      std::string candidate = core::joinPath(dir_, hiddenName());
-      if (linkUnnamed(fd_.get(), candidate)) {
-        hiddenPath_ = std::move(candidate);
-      } else if (errno != EEXIST) {
-        break;
-      }
-    }
-    if (hiddenPath_.empty()) {
-      const error_code ec = lastError();
-      discard();
-      return ec;
-    }
-  }
-  if (::rename(hiddenPath_.c_str(), *target) != 0) {
-    const error_code ec = lastError();
-    discard();
-    return ec;
-  }
+  if (!target) return target.error();
+  if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
+  const bool published =
+      hiddenPath_.empty() ? linkUnnamed(fd_.get(), *target) : renameNoReplace(hiddenPath_.c_str(), *target);
+  if (!published) return lastError();
   hiddenPath_.clear();
   fd_.reset();  // the data is in the page cache; a close error adds nothing
   return {};

@@ -3,26 +3,27 @@
 // A received file must never look complete while it is not: a SIGKILL, a
 // crash or the OOM killer gives no chance to clean up, and a truncated
 // "Video.mov" in the target folder looks like any other received file. So
-// the data goes into a file no one takes for a received one and is moved
-// onto its final name, atomically, only once the part is complete:
+// the data goes into a file no one takes for a received one and gets its
+// final name only once the part is complete:
 //
 //   unnamed  open(dir, O_TMPFILE): the file has no name at all while it is
-//            written; a killed process leaves nothing. At commit it gets a
-//            hidden name (linkat), which is then renamed over the final name.
+//            written; a killed process leaves nothing. publish() links it
+//            to its final name (linkat).
 //   hidden   where the file system has no unnamed files (FAT, many network
 //            file systems): a file named kTempPrefix + 16 hex digits, opened
-//            exclusively, renamed over the final name at commit.
+//            exclusively, renamed at publish() with RENAME_NOREPLACE.
 //
-// linkat(2) never replaces an existing entry, and the final name is already
-// taken by the caller's empty reservation, so both kinds end in rename(2),
-// which replaces it in one step (on FAT too). A temporary file holds an
-// exclusive flock(2) from its creation on, so removeLeftovers() run by
-// another process never takes one that is still being written.
+// Neither way ever replaces an entry that exists: a name the user (or
+// another upload) took meanwhile makes publish() fail with EEXIST and the
+// caller tries the next free name. A temporary file holds an exclusive
+// flock(2) from its creation on, so removeLeftovers() run by another
+// process never takes one that is still being written.
 //
 // Thread-safety: free functions on caller-owned values; any number may run
 // at once, in one folder too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,7 +44,7 @@ inline constexpr std::string_view kTempPrefix = ".flitzbox-teil-";
 enum class TempKind { automatic, hiddenName };
 
 // An open temporary file. Move-only; the destructor closes it and removes
-// its hidden name, if any, unless commit() succeeded.
+// its hidden name, if any, unless publish() succeeded.
 class TempFile {
  public:
   TempFile() = default;
@@ -59,10 +60,12 @@ class TempFile {
   // an unnamed file before commit), else "".
   const std::string& hiddenPath() const { return hiddenPath_; }
 
-  // Gives the data the name finalPath (in the same folder), replacing what
-  // is there. On failure the data is dropped and the error returned; the
-  // entry at finalPath is left as it was. Closes the file either way.
-  std::error_code commit(const std::string& finalPath);
+  // Gives the data the name finalPath (in the same folder) if, and only if,
+  // nothing at all stands there: never replaces an entry, a dangling link
+  // included. On success the file is closed and this object is empty. On
+  // failure (EEXIST: the name is taken) nothing changed: the entry at
+  // finalPath is left as it was, and the data stays here for another name.
+  std::error_code publish(const std::string& finalPath);
 
  private:
   friend boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir, TempKind kind);
@@ -78,6 +81,10 @@ class TempFile {
 // that exist, EEXIST); EINVAL for a dir holding a NUL.
 boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir,
                                                           TempKind kind = TempKind::automatic);
+
+// 64 random bits (getrandom, or a per-process mix before the pool is
+// ready): names that must not collide with another process's.
+std::uint64_t randomBits();
 
 // Removes every regular file in dir whose name starts with kTempPrefix and
 // that no process holds locked: the leftovers of an earlier run that was

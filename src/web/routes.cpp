@@ -110,4 +110,11 @@ http::Handler qrHandler(PhoneUrlSource phoneUrl) {
   return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, phoneUrl()); };
 }
 
+std::string pickupUrl(std::string_view phoneUrl) { return std::string(phoneUrl) + "/abholen"; }
+
+http::Handler pickupQrHandler(PhoneUrlSource phoneUrl) {
+  auto cache = std::make_shared<QrImageCache>();
+  return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, pickupUrl(phoneUrl())); };
+}
+
 }  // namespace flitz::web

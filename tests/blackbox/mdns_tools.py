@@ -487,3 +487,133 @@ def avahi_unescape(text: str) -> str:
             out.append(raw[i])
             i += 1
     return out.decode("utf-8", "replace")
+
+
+# ------------------------------------------------------------------ forged responses
+
+def wire_name(text: str) -> bytes:
+    """A name without compression; labels as UTF-8 bytes."""
+    out = b""
+    for label in text.rstrip(".").split("."):
+        raw = label.encode()
+        out += bytes([len(raw)]) + raw
+    return out + b"\0"
+
+
+def srv_rdata(port: int, target: str) -> bytes:
+    return struct.pack("!HHH", 0, 0, port) + wire_name(target)
+
+
+def txt_rdata(strings) -> bytes:
+    return b"".join(bytes([len(s.encode())]) + s.encode() for s in strings)
+
+
+def make_response(records, qid=0, authorities=(), questions=(), flags=0x8400):
+    """records, authorities: [(name, type, class incl. cache-flush bit, ttl, rdata bytes)];
+    questions: [(name, type, class)]. flags=0 makes it a query (a probe)."""
+    def rr(name, rtype, rclass, ttl, rdata):
+        return wire_name(name) + struct.pack("!HHIH", rtype, rclass, ttl, len(rdata)) + rdata
+    out = struct.pack("!6H", qid, flags, len(questions), len(records), len(authorities), 0)
+    for name, qtype, qclass in questions:
+        out += wire_name(name) + struct.pack("!HH", qtype, qclass)
+    for section in (records, authorities):
+        out += b"".join(rr(*r) for r in section)
+    return out
+
+
+_SEND_5353 = r"""
+import json, socket, sys, time
+sends, ifaddr = json.loads(sys.stdin.read()), sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.bind((ifaddr, 5353))
+start = time.monotonic()
+for delay, hexwire in sends:
+    time.sleep(max(0.0, start + delay - time.monotonic()))
+    print(time.monotonic(), flush=True)
+    s.sendto(bytes.fromhex(hexwire), ("224.0.0.251", 5353))
+"""
+
+
+def peer_multicast_from_5353(peer, sends):
+    """Sends [(seconds after the first, wire)] to 224.0.0.251 from the peer's
+    port 5353, as a responder would; returns the monotonic send times."""
+    plan = json.dumps([(delay, wire.hex()) for delay, wire in sends])
+    last = max(delay for delay, _ in sends)
+    # The plan goes by stdin: a few large datagrams outgrow an argument.
+    r = peer.run([PY, "-c", _SEND_5353, peer.peer_ip], timeout=last + 10, check=True,
+                 input=plan.encode())
+    return [float(line) for line in r.stdout.decode().split()]
+
+
+_ZEROCONF_WATCH = r"""
+import json, socket, sys, time
+from zeroconf import IPVersion, ServiceBrowser, Zeroconf
+service, instance = sys.argv[1], sys.argv[2]
+zc = Zeroconf(ip_version=IPVersion.V4Only)
+ServiceBrowser(zc, service, handlers=[lambda **kw: None])
+print("ready", flush=True)
+# The cache as RFC 6762 reads it: only records that have not expired.
+# (zeroconf 0.47's ServiceInfo.load_from_cache takes the newest SRV even
+# when it has expired and not yet been purged, and then resolves nothing.)
+from zeroconf import current_time_millis
+def live(name, type_):
+    now = current_time_millis()
+    return [r for r in zc.cache.get_all_by_details(name.lower(), type_, 1) if not r.is_expired(now)]
+while True:
+    servers = sorted({r.server for r in live(instance, 33)})
+    addresses = sorted({socket.inet_ntoa(r.address) for s in servers for r in live(s, 1)})
+    print(json.dumps({"t": time.monotonic(), "server": servers[0] if len(servers) == 1 else servers,
+                      "addresses": addresses}), flush=True)
+    time.sleep(0.05)
+"""
+
+
+class ZeroconfWatch:
+    """python3-zeroconf in the peer, browsing the service and writing down
+    what its cache holds for the instance, twenty times a second: "server"
+    is the SRV target (a list when several live SRV records disagree),
+    "addresses" the live IPv4 addresses of the target(s)."""
+
+    def __init__(self, peer, instance):
+        self._lock = threading.Lock()
+        self._samples = []
+        self.proc = peer.popen([PY, "-u", "-c", _ZEROCONF_WATCH, SERVICE, instance],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("zeroconf watcher in the peer did not start")
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self._samples.append(json.loads(line))
+
+    def samples(self, since=0.0):
+        with self._lock:
+            return [s for s in self._samples if s["t"] >= since]
+
+    def wait_for(self, predicate, since=0.0, timeout=5.0):
+        """The first sample after `since` for which predicate holds, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for s in self.samples(since):
+                if predicate(s):
+                    return s
+            time.sleep(0.02)
+        return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -43,8 +43,8 @@ def request(host, method="GET", path="/api/info", headers=None):
     return status, body
 
 
-def qr_text(tmp_path) -> str:
-    status, png = request("127.0.0.1", path="/qr")
+def qr_text(tmp_path, path="/qr") -> str:
+    status, png = request("127.0.0.1", path=path)
     assert status == 200
     path = tmp_path / "qr.png"
     path.write_bytes(png)
@@ -72,8 +72,11 @@ def wait_checks(n=5):
 def assert_phone_address(tmp_path, ip):
     url = f"http://{ip}:{PORT}"
     assert qr_text(tmp_path) == url
+    # The pickup page's address follows the same way.
+    assert qr_text(tmp_path, "/qr/abholen") == url + "/abholen"
     page = host_page()
     assert url in page
+    assert url + "/abholen" in page
     assert "__PHONEURL__" not in page
 
 

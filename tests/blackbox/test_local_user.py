@@ -56,6 +56,7 @@ def flitz(make_flitz):
 LOCAL_ROUTES = [
     pytest.param("GET", "/host", None, {}, 200, id="host"),
     pytest.param("GET", "/api/received", None, {}, 200, id="received"),
+    pytest.param("GET", "/api/transfers", None, {}, 200, id="transfers"),
     pytest.param("GET", "/api/settings", None, {}, 200, id="get-settings"),
     pytest.param("POST", "/api/settings", "{}", {"Content-Type": "application/json"}, 200,
                  id="post-settings"),
@@ -86,6 +87,7 @@ def test_local_route_refuses_another_user_and_answers_the_own(flitz, host, metho
     ("GET", "/api/outbox", 200),
     ("GET", "/outbox/liegt-bereit.txt", 200),
     ("GET", "/qr", 200),
+    ("GET", "/qr/abholen", 200),
     ("GET", "/logo.png", 200),
 ])
 def test_phone_side_route_answers_every_local_user(flitz, method, path, status):

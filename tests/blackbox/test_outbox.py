@@ -7,6 +7,8 @@ import os
 import socket
 import time
 
+import urllib.parse
+
 import pytest
 
 from conftest import PORT, parse_response, raw_request, request
@@ -121,6 +123,18 @@ def test_download_umlaut_name_raw_headers(flitz):
     assert headers["content-length"] == str(len(body)) == "109"
     assert "etag" not in headers
     assert body == b"%PDF-1.4\n" + DIGITS
+
+
+@pytest.mark.parametrize("name,quoted,extended", [
+    ("Foto_2024-01-02.jpg", "Foto_2024-01-02.jpg", "Foto_2024-01-02.jpg"),   # plain names as before
+    ("x=y@z+1.txt", "x=y@z+1.txt", "x%3Dy%40z+1.txt"),                       # RFC 8187 attr-char only
+    ("a (1)!.txt", "a (1)!.txt", "a%20%281%29!.txt"),
+])
+def test_filename_star_is_escaped_by_attr_char(flitz, name, quoted, extended):
+    put(flitz, name, b"x")
+    raw = raw_get("/outbox/" + urllib.parse.quote(name))
+    head = raw.partition(b"\r\n\r\n")[0].decode()
+    assert f"\r\nContent-Disposition: attachment; filename=\"{quoted}\"; filename*=UTF-8''{extended}\r\n" in head
 
 
 @pytest.mark.parametrize("name,data,content_type", [
@@ -258,6 +272,30 @@ def test_several_ranges_are_multipart_byteranges(flitz):
     boundary = headers["content-type"].split("boundary=", 1)[1].encode()
     assert body.startswith(b"--" + boundary + b"\r\n")
     assert b"\r\n\r\n89\r\n--" + boundary + b"--\r\n" == body[-(len(boundary) + 14):]
+
+
+MAX_RANGES = 64  # http/range.hpp kMaxRanges
+
+
+@pytest.mark.parametrize("count,status", [
+    (2, 206),
+    (MAX_RANGES, 206),
+    (MAX_RANGES + 1, 200),
+    (5000, 200),  # a 49 KB header: the whole file, one piece
+])
+def test_many_ranges_get_the_whole_file(flitz, count, status):
+    data = os.urandom(1 << 20)
+    put(flitz, "gross.bin", data)
+    ranges = "bytes=" + ",".join(f"{2 * i}-{2 * i}" for i in range(count))
+    got, headers, body = request("GET", "/outbox/gross.bin", headers={"Range": ranges})
+    assert got == status
+    if status == 200:
+        assert (body, headers["content-length"]) == (data, str(len(data)))
+        assert "content-range" not in headers
+    else:
+        boundary = headers["content-type"].split("boundary=", 1)[1].encode()
+        assert body.count(b"--" + boundary + b"\r\n") == count
+        assert body.endswith(b"\r\n--" + boundary + b"--\r\n")
 
 
 def test_empty_file_ignores_the_range(flitz):

@@ -149,6 +149,11 @@ def test_enumeration_query_is_answered_with_exactly_one_ptr(peer, capture, make_
 
 
 def test_query_table_and_known_answer_suppression(peer, make_flitz):
+    # Each row asks from an address of its own: a destination gets one
+    # unicast reply a second.
+    sources = [f"10.77.0.{60 + n}" for n in range(8)]
+    for address in sources:
+        peer.exec_ok(["ip", "addr", "add", f"{address}/24", "dev", peer.peer_if])
     make_flitz(config=CONFIG).wait_log("Bonjour aktiv")
     rows = [
         # (what, questions, known answers, expected answer records or None for no reply)
@@ -167,8 +172,8 @@ def test_query_table_and_known_answer_suppression(peer, make_flitz):
          [f"SRV* {INSTANCE}", f"TXT* {INSTANCE}", f"PTR {SERVICE}", f"PTR {ENUMERATION}"]),
         ("host name", [("nobody.local.", TYPE_A, QU)], [], None),
     ]
-    for what, questions, known, expected in rows:
-        replies = peer_query(peer, make_query(questions, known), wait=0.6)
+    for (what, questions, known, expected), source in zip(rows, sources):
+        replies = peer_query(peer, make_query(questions, known), wait=0.6, source=source)
         if expected is None:
             assert replies == [], what
             continue
@@ -176,7 +181,7 @@ def test_query_table_and_known_answer_suppression(peer, make_flitz):
         got = [r for r in records(replies[0][1]) if not r.startswith(("A", "AAAA"))]
         assert got == expected, what
 
-    _, msg = peer_query(peer, make_query([(SERVICE, TYPE_PTR, QU)]))[0]
+    _, msg = peer_query(peer, make_query([(SERVICE, TYPE_PTR, QU)]), source=sources[-1])[0]
     assert msg.answers[0].data == INSTANCE
     assert [r.short() for r in msg.additionals][:2] == [f"SRV {INSTANCE}", f"TXT {INSTANCE}"]
     assert txt_of(msg) == ["v=1", "ip=10.77.0.1"]

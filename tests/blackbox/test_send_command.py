@@ -1,12 +1,16 @@
 """`flitzbox senden DATEI…` against a running instance on this machine."""
+import contextlib
 import os
+import pathlib
 import socket
 import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
-from conftest import PORT, binary_path
+from conftest import PORT, ROOT, binary_path
 from netns import PeerHost
 from terminal_tools import DARK_ON_LIGHT, decode_terminal_qr, open_pty, qr_complete, read_until
 
@@ -150,3 +154,256 @@ def test_on_a_terminal_it_shows_progress_and_a_qr_code_of_the_lan_pickup_url(mak
         assert progress.endswith("\r\x1b[K")
         assert text.index(PICKUP_INTRO) < text.index(DARK_ON_LIGHT)
         assert (flitz.outbox / "gross.bin").read_bytes() == big.read_bytes()
+
+
+# --- Peers that must not get the files, or must not hold `senden` for ever ---
+
+OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# A listener that imitates Flitzbox perfectly, run as another user: prints
+# "ready", then, for the one connection it takes, how many bytes arrived
+# before the client hung up (or 5 s passed).
+SQUATTER = r"""
+import socket, sys, time
+family, host = (socket.AF_INET6, sys.argv[1]) if ":" in sys.argv[1] else (socket.AF_INET, sys.argv[1])
+s = socket.socket(family, socket.SOCK_STREAM)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind((host, %d))
+s.listen(8)
+print("ready", flush=True)
+s.settimeout(20)
+conn, _ = s.accept()
+conn.settimeout(0.5)
+got = b""
+end = time.monotonic() + 5
+while time.monotonic() < end:
+    try:
+        b = conn.recv(65536)
+    except socket.timeout:
+        continue
+    if not b:
+        break
+    got += b
+    if got.startswith(b"GET /api/info"):
+        conn.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\n{"app":"flitzbox"}')
+print(len(got), flush=True)
+""" % PORT
+
+SQUATTED = ("Auf 127.0.0.1:5757 lauscht ein Programm eines anderen Benutzers (uid 65534), nicht dein Flitzbox. "
+            "Es wurde nichts gesendet.\n")
+
+
+@pytest.mark.parametrize("bind", ["127.0.0.1", "0.0.0.0", "::"])
+def test_a_listener_of_another_user_gets_no_byte(sources, bind):
+    d, _ = sources
+    squatter = subprocess.Popen([*OTHER_USER, sys.executable, "-c", SQUATTER, bind], stdout=subprocess.PIPE,
+                                text=True, cwd="/")
+    try:
+        assert squatter.stdout.readline() == "ready\n"
+        r = senden(d / "notiz.txt", d / "Über uns.pdf", timeout=30)
+        received = squatter.communicate(timeout=30)[0]
+    finally:
+        squatter.kill()
+        squatter.wait()
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", SQUATTED)
+    # Not even the question whether it is Flitzbox went out.
+    assert received == "0\n"
+
+
+def hooked_senden(*args, deadlines="500,1000,1500", timeout=30):
+    """`senden` from the test-hook program: connect, info and progress
+    deadlines in milliseconds. Returns the result and the seconds it took."""
+    binary = pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN", ROOT / "build" / "flitzbox-testhooks")).resolve()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    if deadlines:
+        env["FLITZBOX_TEST_SEND_DEADLINES_MS"] = deadlines
+    start = time.monotonic()
+    r = subprocess.run([str(binary), "senden", *map(str, args)], capture_output=True, timeout=timeout,
+                       stdin=subprocess.DEVNULL, env=env)
+    return r, time.monotonic() - start
+
+
+INFO_REPLY = b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 18\r\n\r\n{"app":"flitzbox"}'
+
+
+class FakeServer:
+    """A listener on 127.0.0.1:5757 (this test's user, so the owner check
+    passes) that serves one connection with `behave(conn, stop)` on a
+    thread; `stop` is set when the test is done with it."""
+
+    def __init__(self, behave, backlog=8):
+        self.server = socket.create_server(("127.0.0.1", PORT), backlog=backlog)
+        self.behave = behave
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        self.server.settimeout(20)
+        try:
+            conn, _ = self.server.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(20)
+            try:
+                self.behave(conn, self.stop)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.server.close()
+        self.thread.join(30)
+
+
+def read_request(conn):
+    """One request head and its Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        b = conn.recv(65536)
+        if not b:
+            return data
+        data += b
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        b = conn.recv(1 << 20)
+        if not b:
+            break
+        body += b
+    return head + b"\r\n\r\n" + body
+
+
+def silent(conn, stop):
+    conn.recv(65536)
+    stop.wait(20)
+
+
+def trickling(conn, stop):
+    conn.recv(65536)
+    for b in INFO_REPLY:  # a byte each 0.2 s: 17 s for the whole answer
+        conn.sendall(bytes([b]))
+        if stop.wait(0.2):
+            return
+
+
+def not_reading(conn, stop):
+    read_request(conn)
+    conn.sendall(INFO_REPLY)
+    stop.wait(20)  # the form fills the socket buffers and stops
+
+
+def slow_answer(conn, stop):
+    read_request(conn)
+    conn.sendall(INFO_REPLY)
+    read_request(conn)
+    for b in b"HTTP/1.1 200 OK\r\nContent-Length: 26\r\n\r\n1 Datei(en) bereitgestellt":
+        conn.sendall(bytes([b]))
+        if stop.wait(0.2):
+            return
+
+
+INFO_TIMEOUT = ("Zeitüberschreitung: Das Programm auf 127.0.0.1:5757 hat nicht innerhalb von 1 s geantwortet. "
+                "Es wurde keine Datei gesendet.\n")
+
+
+@pytest.mark.parametrize("behave,size,limit,message", [
+    pytest.param(silent, 10, 1.0, INFO_TIMEOUT, id="silent"),
+    pytest.param(trickling, 10, 1.0, INFO_TIMEOUT, id="answers-a-byte-at-a-time"),
+    # More than any socket buffer holds.
+    pytest.param(not_reading, 256 << 20, 1.5, "Zeitüberschreitung: Flitzbox hat 1500 ms lang keine Daten "
+                                              "angenommen. Senden abgebrochen.\n", id="stops-reading"),
+    pytest.param(slow_answer, 10, 1.5, "Zeitüberschreitung: Flitzbox hat nach dem Senden nicht innerhalb von "
+                                       "1500 ms geantwortet.\n", id="answers-the-upload-slowly"),
+])
+def test_a_stalling_server_ends_in_a_time_out(tmp_path, behave, size, limit, message):
+    big = tmp_path / "gross.bin"
+    with open(big, "wb") as f:
+        f.truncate(size)
+    with FakeServer(behave):
+        r, took = hooked_senden(big)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (1, b"", message)
+    # Waiting for the buffers to fill adds a little to the no-progress time.
+    assert limit - 0.1 <= took <= limit + 2.5, took
+
+
+@contextlib.contextmanager
+def listener_with_a_full_queue():
+    """Backlog 0 holds one handshake; once that is taken, the kernel drops
+    further SYNs and connect(2) waits."""
+    with socket.create_server(("127.0.0.1", PORT), backlog=0):
+        fillers = []
+        try:
+            for _ in range(4):
+                f = socket.socket()
+                f.setblocking(False)
+                f.connect_ex(("127.0.0.1", PORT))
+                fillers.append(f)
+            time.sleep(0.2)
+            yield
+        finally:
+            for f in fillers:
+                f.close()
+
+
+def test_a_listener_that_takes_no_connection_ends_in_a_time_out(sources):
+    d, _ = sources
+    with listener_with_a_full_queue():
+        r, took = hooked_senden(d / "notiz.txt")
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        1, b"", "Zeitüberschreitung: 127.0.0.1:5757 nimmt innerhalb von 500 ms keine Verbindung an. "
+                "Es wurde nichts gesendet.\n")
+    assert 0.4 <= took <= 3, took
+
+
+def test_the_program_waits_the_documented_times(sources):
+    """The real deadlines, without test hooks: 5 s to connect, 10 s for the
+    info answer."""
+    d, _ = sources
+    with listener_with_a_full_queue():
+        r, took = hooked_senden(d / "notiz.txt", deadlines=None)
+    assert r.stderr.decode() == ("Zeitüberschreitung: 127.0.0.1:5757 nimmt innerhalb von 5 s keine Verbindung an. "
+                                 "Es wurde nichts gesendet.\n")
+    assert (r.returncode, 4.9 <= took <= 7.5) == (1, True), took
+
+    with FakeServer(silent):
+        r, took = hooked_senden(d / "notiz.txt", deadlines=None)
+    assert r.stderr.decode() == ("Zeitüberschreitung: Das Programm auf 127.0.0.1:5757 hat nicht innerhalb von 10 s "
+                                 "geantwortet. Es wurde keine Datei gesendet.\n")
+    assert (r.returncode, 9.9 <= took <= 12.5) == (1, True), took
+
+
+def escaping_server(status, body):
+    def behave(conn, _stop):
+        read_request(conn)
+        conn.sendall(INFO_REPLY)
+        read_request(conn)
+        conn.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(body)) + body)
+    return behave
+
+
+# OSC (window title), CSI (clear screen, cursor up), a C1 CSI, a bare CR
+# that would overwrite the line, and DEL.
+HOSTILE = b"\x1b]0;gekapert\x07\x1b[2J\x1b[1A\xc2\x9b31m\rOK\x7f"
+HOSTILE_SHOWN = "\\x1b]0;gekapert\\x07\\x1b[2J\\x1b[1A\\u009b31m\\x0dOK\\x7f"
+
+
+def test_the_servers_texts_are_printed_escaped(sources):
+    d, _ = sources
+    with FakeServer(escaping_server(200, HOSTILE + b"\n")):
+        r = senden(d / "notiz.txt", timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().startswith(HOSTILE_SHOWN + "\n" + PICKUP_INTRO)
+    with FakeServer(escaping_server(500, b"Fehler " + HOSTILE + b"\n")):
+        r = senden(d / "notiz.txt", timeout=30)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == f"Flitzbox hat die Dateien abgelehnt: 500 Fehler {HOSTILE_SHOWN}\n"

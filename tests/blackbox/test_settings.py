@@ -5,7 +5,9 @@ compact one-line layout, so a rewrite by the program (its own layout) is
 visible byte for byte.
 """
 import json
+import os
 import pathlib
+import subprocess
 import socket
 import threading
 import time
@@ -283,6 +285,27 @@ def test_removed_target_folder_refuses_even_an_empty_change(setup):
     status, _, reply = post_settings(b"{}")
     assert (status, reply) == (400, error_body(NOT_FOLDER))
     assert setup.flitz.config_file.read_bytes() == setup.start_file
+
+
+def test_a_folder_the_program_cannot_write_is_refused(setup):
+    # A read-only mount stops even root, whom no mode bits stop; mounted in
+    # this test run's own mount namespace.
+    if os.getuid() != 0:
+        pytest.skip("mounting needs root in the test's namespace")
+    ro = setup.tmp / "nurlesen"
+    ro.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", str(ro)], check=True)
+    try:
+        file_before = setup.flitz.config_file.read_bytes()
+        status, _, reply = post_settings(json.dumps({"zielordner": str(ro)}).encode())
+        assert (status, reply) == (400, error_body("Zielordner ist nicht beschreibbar."))
+        assert setup.settings() == json.loads(settings_body(setup.start))
+        assert setup.flitz.config_file.read_bytes() == file_before
+        # The probe leaves nothing behind in a folder it may write.
+        assert post_settings(json.dumps({"zielordner": str(setup.ziel2)}).encode())[0] == 200
+        assert [p.name for p in setup.ziel2.iterdir()] == ["sub"]
+    finally:
+        subprocess.run(["umount", "-l", str(ro)], check=False)
 
 
 def test_chunked_body_is_read_across_pieces(setup):

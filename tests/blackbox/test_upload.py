@@ -337,8 +337,8 @@ def test_nul_in_a_name_whose_prefix_exists_is_answered_and_cuts_nothing(flitz, p
     assert files_in(flitz.downloads) == ["danach.txt", "vor.txt"]
 
 
-def test_20000_parts_with_one_name_are_numbered_and_answered(flitz):
-    count = 20_000
+def test_10000_parts_with_one_name_are_numbered_and_answered(flitz):
+    count = 10_000  # the most one request may carry
     part = named("a.txt", b"")
     status, _, reply = request("POST", "/upload", part * count + closing(), MULTIPART, timeout=300)
     assert (status, reply) == (200, f"{count} Datei(en) gespeichert".encode())
@@ -365,11 +365,9 @@ def test_sigkill_mid_upload_leaves_no_partial_data_and_next_start_sweeps(make_fl
     finally:
         s.close()
     f.stop()
-    # What a user sees: the complete file, and at most the empty reservation.
+    # What a user sees: the complete file, and nothing of the cut one.
     visible = {p.name: p.stat().st_size for p in f.downloads.iterdir() if not p.name.startswith(".")}
-    assert visible.get("done.txt") == 2
-    assert set(visible) <= {"done.txt", "Video.mov"}
-    assert visible.get("Video.mov", 0) == 0
+    assert visible == {"done.txt": 2}
     # Hidden leftovers (a FAT stick has no unnamed files; planted here, as
     # this disk has them) go at the next start; other hidden files stay.
     (f.downloads / ".flitzbox-teil-00112233aabbccdd").write_bytes(b"v" * 1000)

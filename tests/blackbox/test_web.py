@@ -253,3 +253,20 @@ def test_qr_encodes_the_lan_phone_url(make_flitz, tmp_path):
         assert status == 200
         check_qr_image(png, url, tmp_path)
         flitz.stop()
+
+
+def test_pickup_qr_encodes_the_pickup_address_like_the_phone_qr(make_flitz, tmp_path):
+    with PeerHost() as peer:
+        flitz = make_flitz()
+        pickup = phone_url(flitz) + "/abholen"
+        for method in ("GET", "POST"):
+            status, png = peer.http(method, "/qr/abholen?x=1")
+            assert status == 200
+            chunks = png_chunks(png)
+            assert [kind for kind, _ in chunks] == ["IHDR", "PLTE", "IDAT", "IEND"]
+            assert struct.unpack(">IIBBBBB", chunks[0][1]) == (480, 480, 1, 3, 0, 0, 0)
+            assert chunks[1][1] == b"\xff\xff\xff\x00\x00\x00"
+            assert zbar(png, tmp_path) == pickup
+        assert "cache-control" not in request(flitz, "GET", "/qr/abholen").headers
+        assert request(flitz, "GET", "/qr/abholen/").status_code == 404
+        flitz.stop()

@@ -171,7 +171,8 @@ describe(`refreshing the lists (${ENGINE})`, () => {
   test("both lists load at once, received first, then every 3000 ms each", async () => {
     let requests;
     await hostWith({ frozen: true, before: async (p) => (requests = recordRequests(p)) });
-    const lists = () => requests.all().filter((r) => r.startsWith("GET /api/"));
+    // The reachability check (GET /api/pruefung) has a slower timer of its own.
+    const lists = () => requests.all().filter((r) => r.startsWith("GET /api/") && r !== "GET /api/pruefung");
     await waitFor(() => lists().length === 2, { what: "the refreshes at load" });
     await settle();
     assert.deepEqual(lists(), ["GET /api/received", "GET /api/outbox"]);
@@ -257,6 +258,47 @@ describe(`refreshing the lists (${ENGINE})`, () => {
     assert.deepEqual(await names(session.page, "empfangListe"), []);
     assert.equal(await visible(session.page, "#empfangLeer"), true);
     assert.equal(await visible(session.page, "#ausLeer"), true);
+  });
+});
+
+describe(`reachability hint (${ENGINE})`, () => {
+  const vpn = { art: "vpn", text: "Der Weg ins Internet führt über das VPN „wg0“.", rat: "Trenne es." };
+  const ufw = { art: "ufw", text: "Die Firewall ufw ist aktiv.", rat: "Freigeben mit: sudo ufw allow Flitzbox" };
+  const hint = () =>
+    session.page.evaluate(() => {
+      const lines = document.querySelectorAll("#qrKarte .qrbefund");
+      return { count: lines.length, text: lines[0]?.textContent ?? null, after: lines[0]?.previousElementSibling?.className ?? null };
+    });
+
+  test("a finding adds one line under the phone URL; none leaves the card as it was", async () => {
+    const state = { befunde: [vpn, ufw] };
+    await hostWith({ frozen: true, before: async (p) => fake(p, "/api/pruefung", () => ({ befunde: state.befunde, verkehr: {} })) });
+    await session.page.waitForFunction(() => document.querySelector("#qrKarte .qrbefund") !== null);
+    assert.deepEqual(await hint(), {
+      count: 1,
+      text: "⚠ Der Weg ins Internet führt über das VPN „wg0“. Trenne es. (+1 weitere: „flitzbox prüfen“)",
+      after: "qrurl",
+    });
+    const withHint = await session.page.evaluate(() => document.getElementById("qrKarte").children.length);
+
+    state.befunde = [];
+    await session.page.clock.runFor(30000);
+    await session.page.waitForFunction(() => document.querySelector("#qrKarte .qrbefund") === null);
+    assert.equal(await session.page.evaluate(() => document.getElementById("qrKarte").children.length), withHint - 1);
+  });
+
+  test("a page without findings never gets the line", async () => {
+    let requests;
+    await hostWith({
+      frozen: true,
+      before: async (p) => {
+        requests = recordRequests(p);
+        fake(p, "/api/pruefung", () => ({ befunde: [], verkehr: {} }));
+      },
+    });
+    await waitFor(() => requests.ended("GET /api/pruefung") === 1, { what: "the check at load" });
+    await settle();
+    assert.deepEqual(await hint(), { count: 0, text: null, after: null });
   });
 });
 

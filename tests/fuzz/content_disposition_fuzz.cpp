@@ -51,11 +51,11 @@ void checkDownloadHeader(std::string_view name) {
   const auto decoded = http::decodeRfc2231(std::string_view(header).substr(at + ext.size()));
   check(decoded && *decoded == name, "filename* gives the exact name back");
 
-  const std::string seg = transfer::escapePathSegment(name);
-  check(seg.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$&+-.:=@_~%") ==
+  const std::string value = transfer::escapeAttrValue(name);
+  check(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#$&+-.^_`|~%") ==
             std::string::npos,
-        "path segment characters only");
-  check(http::percentDecode(seg) == name, "the segment decodes to the name");
+        "attr-char and percent escapes only");
+  check(http::percentDecode(value) == name, "the value decodes to the name");
 }
 
 constexpr std::size_t kHoldAll = std::numeric_limits<std::size_t>::max();

@@ -6,12 +6,20 @@
 // encodes to the same bytes); and the answer to it is at most one message
 // per destination, each record in it once, that always encodes within the
 // mDNS size limit.
+//
+// The responder's own path reads the datagram through the filtered decoder
+// (only what is at the instance's names). Wherever the full decoder reads
+// the input, the filtered one reads the same at those names and nothing
+// else, and the conflict check finds the same in both; its answer obeys
+// the same rules as above.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "presence/defence.hpp"
 #include "presence/dns_message.hpp"
 #include "presence/service_records.hpp"
 
@@ -45,11 +53,84 @@ bool eachRecordOnce(const std::vector<dns::ResourceRecord>& section,
   return true;
 }
 
+void checkReplies(const dns::Message& message) {
+  auto replies = answerQuery(message, records());
+  check(replies.size() <= 2);
+  if (replies.size() == 2) check(replies[0].unicast && !replies[1].unicast);
+  for (const auto& reply : replies) {
+    const dns::Message& m = reply.message;
+    check(!m.answers.empty() && m.questions.empty() && m.authorities.empty());
+    check(m.id == message.id && m.isResponse());
+    check(eachRecordOnce(m.answers, {}) && eachRecordOnce(m.additionals, m.answers));
+    auto bytes = dns::encodeMessage(m);
+    check(bytes.has_value() && bytes->size() <= dns::kMaxMessageSize);
+  }
+}
+
+bool wanted(const dns::Name& name, const dns::DecodeFilter& filter) {
+  for (const auto& n : filter.names) {
+    if (dns::sameName(n, name)) return true;
+  }
+  return false;
+}
+
+bool sameQuestions(const std::vector<dns::Question>& a, const std::vector<dns::Question>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].klass != b[i].klass) return false;
+  }
+  return true;
+}
+
+bool sameRecords(const std::vector<dns::ResourceRecord>& a, const std::vector<dns::ResourceRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].ttl != b[i].ttl || !sameRecord(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// The full decode with what the filter passes over left out.
+dns::Message projected(dns::Message m, const dns::DecodeFilter& filter) {
+  if (m.questions.size() > filter.maxQuestions) m.questions.resize(filter.maxQuestions);
+  std::erase_if(m.questions, [&](const dns::Question& q) { return !wanted(q.name, filter); });
+  for (auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+    std::erase_if(*section, [&](const dns::ResourceRecord& rr) { return !wanted(rr.name, filter); });
+  }
+  return m;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto message = dns::decodeMessage(std::span<const std::uint8_t>(data, size));
+  const std::span<const std::uint8_t> input(data, size);
+  const dns::DecodeFilter filter = ourNames(records());
+  auto filtered = dns::decodeMessage(input, filter);
+  if (filtered) {
+    checkReplies(*filtered);
+    (void)inspectResponse(*filtered, records());
+  } else {
+    check(filtered.error().category() == dns::dnsCategory());
+  }
+
+  auto message = dns::decodeMessage(input);
   if (!message) return 0;
+
+  // The full decoder read it all, so the filtered one reads it too, unless
+  // it would build more labels than it allows.
+  if (!filtered) {
+    check(filtered.error() == dns::make_error_code(dns::DnsError::tooComplex));
+  } else {
+    const dns::Message expected = projected(*message, filter);
+    check(filtered->id == expected.id && filtered->flags == expected.flags);
+    check(sameQuestions(filtered->questions, expected.questions));
+    check(sameRecords(filtered->answers, expected.answers));
+    check(sameRecords(filtered->authorities, expected.authorities));
+    check(sameRecords(filtered->additionals, expected.additionals));
+    const ResponseFinding a = inspectResponse(*filtered, records());
+    const ResponseFinding b = inspectResponse(*message, records());
+    check(a.conflict == b.conflict && a.stale == b.stale && a.conflictName == b.conflictName);
+  }
 
   if (auto bytes = dns::encodeMessage(*message)) {
     auto again = dns::decodeMessage(*bytes);
@@ -58,16 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(bytesAgain.has_value() && *bytesAgain == *bytes);
   }
 
-  auto replies = answerQuery(*message, records());
-  check(replies.size() <= 2);
-  if (replies.size() == 2) check(replies[0].unicast && !replies[1].unicast);
-  for (const auto& reply : replies) {
-    const dns::Message& m = reply.message;
-    check(!m.answers.empty() && m.questions.empty() && m.authorities.empty());
-    check(m.id == message->id && m.isResponse());
-    check(eachRecordOnce(m.answers, {}) && eachRecordOnce(m.additionals, m.answers));
-    auto bytes = dns::encodeMessage(m);
-    check(bytes.has_value() && bytes->size() <= dns::kMaxMessageSize);
-  }
+  checkReplies(*message);
   return 0;
 }

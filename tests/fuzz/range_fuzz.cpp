@@ -9,6 +9,8 @@
 // - the ranges written back as a header ("bytes=a-b,...") parse to the same
 //   ranges (what a client resends after a redirect must mean the same);
 // - Content-Range names exactly the range;
+// - ranges served as such are at most kMaxRanges and never add up to more
+//   than the file;
 // - If-Range is honoured only for the file's own date, never for an entity
 //   tag, and always for the file's date as we send it.
 #include <chrono>
@@ -60,6 +62,9 @@ void checkRanges(std::string_view header, std::uint64_t size) {
     again += std::to_string(r.start) + "-" + last;
   }
   check(totalLength(ranges) >= ranges.front().length, "total saturates, never wraps");
+  if (servedAsRanges(ranges, size)) {
+    check(ranges.size() <= kMaxRanges && totalLength(ranges) <= size, "a range answer costs no more than the file");
+  }
   const auto reparsed = parseRange(again, size);
   check(reparsed && *reparsed == ranges, "written ranges parse back the same");
 }

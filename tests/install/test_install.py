@@ -37,7 +37,12 @@ EXPECTED = {
     "share/man/man1/flitzbox.1.gz",
     "share/doc/flitzbox/copyright",
     "share/doc/flitzbox/changelog.gz",
+    "lib/firewalld/services/flitzbox.xml",
 }
+# ufw reads its application profiles from /etc only: under the prefix /usr
+# (the package) the profile goes there, under any other prefix beside the
+# rest.
+UFW_PROFILE = "etc/ufw/applications.d/flitzbox"
 
 
 def in_private_netns() -> bool:
@@ -95,8 +100,8 @@ def deb(program_version):
 
 
 def test_make_install_places_exactly_the_desktop_files(staged):
-    assert files_under(staged) == EXPECTED
-    for rel in EXPECTED:
+    assert files_under(staged) == EXPECTED | {UFW_PROFILE}
+    for rel in EXPECTED | {UFW_PROFILE}:
         mode = (staged / rel).stat().st_mode & 0o777
         assert mode == (0o755 if rel.startswith("bin/") else 0o644), f"{rel}: {oct(mode)}"
 
@@ -106,6 +111,7 @@ def test_make_install_honours_prefix(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert files_under(tmp_path / "usr") == EXPECTED
     assert not (tmp_path / "usr" / "local").exists()
+    assert files_under(tmp_path / "etc") == {UFW_PROFILE.removeprefix("etc/")}
 
 
 def png_rgba(data: bytes):
@@ -227,8 +233,40 @@ def test_package_states_dependencies_and_holds_the_installed_files(deb, program_
         perms, owner, *_, name = line.split()
         assert owner == "root/root", line
         if not perms.startswith("d"):
-            files.add(name.removeprefix("./usr/"))
-    assert files == EXPECTED
+            files.add(name.removeprefix("./usr/").removeprefix("./"))
+    assert files == EXPECTED | {UFW_PROFILE}
+    # Debian policy 10.7.2: files under /etc are conffiles.
+    conffiles = subprocess.run(["dpkg-deb", "--info", str(deb), "conffiles"], capture_output=True, text=True,
+                               check=True).stdout
+    assert conffiles.split() == [f"/{UFW_PROFILE}"]
+
+
+def test_firewall_definitions_open_the_port_and_mdns(staged):
+    import configparser as cp
+    import xml.etree.ElementTree as ET
+    service = staged / "lib/firewalld/services/flitzbox.xml"
+    r = subprocess.run(["xmllint", "--noout", str(service)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    # The elements firewalld's service schema (service.xsd) allows, and the
+    # ones this service needs. (firewalld itself is not installed for the
+    # tests: its package would start a firewall on the build machine.)
+    root = ET.parse(service).getroot()
+    assert root.tag == "service" and not root.attrib
+    allowed = {"short", "description", "port", "protocol", "source-port", "module", "destination",
+               "include", "helper"}
+    assert {child.tag for child in root} <= allowed
+    assert root.findtext("short") == "Flitzbox" and root.findtext("description")
+    assert [p.attrib for p in root.findall("port")] == [{"protocol": "tcp", "port": "5757"}]
+    assert [i.attrib for i in root.findall("include")] == [{"service": "mdns"}]
+
+    profile = cp.RawConfigParser(strict=True, interpolation=None)
+    profile.optionxform = str
+    profile.read(staged / UFW_PROFILE, encoding="utf-8")
+    # "sudo ufw allow Flitzbox" names the section.
+    assert profile.sections() == ["Flitzbox"]
+    app = profile["Flitzbox"]
+    assert set(app) == {"title", "description", "ports"}
+    assert app["ports"].split("|") == ["5757/tcp", "5353/udp"]
 
 
 def test_lintian_finds_no_errors(deb):

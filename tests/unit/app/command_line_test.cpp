@@ -32,6 +32,8 @@ TEST(CommandLine, AcceptedArgumentsChooseTheCommand) {
       {{"--version", "datei.txt"}, Command::version},
       {{"senden"}, Command::send},
       {{"senden", "a.txt", "--help"}, Command::send},
+      {{"prüfen"}, Command::check},
+      {{"pruefen"}, Command::check},
   };
   for (const auto& c : cases) {
     auto got = parseCommandLine(c.args);
@@ -73,6 +75,10 @@ TEST(CommandLine, WrongArgumentsNameTheCulprit) {
       {{"--", "--"}, CommandLineError::unexpectedArgument, "--"},
       // An error before the deciding option is reported, not skipped.
       {{"--bogus", "--version"}, CommandLineError::unknownOption, "--bogus"},
+      // The check takes nothing further.
+      {{"prüfen", "--help"}, CommandLineError::unexpectedArgument, "--help"},
+      {{"prüfen", "eth0"}, CommandLineError::unexpectedArgument, "eth0"},
+      {{"--", "prüfen"}, CommandLineError::unexpectedArgument, "prüfen"},
   };
   for (const auto& c : cases) {
     auto got = parseCommandLine(c.args);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/unique_fd.hpp"
@@ -65,6 +66,15 @@ TEST_F(FsTest, ReplaceFileAtomicallyKeepsTheOldFileWhenTheTemporaryCannotBeMade)
   EXPECT_TRUE(replaceFileAtomically(path, "new", 0644, ".lnk"));
   EXPECT_NE(::access((dir + "/elsewhere").c_str(), F_OK), 0);
   EXPECT_EQ(*readWholeFile(path, 100), "old");
+}
+
+TEST_F(FsTest, ProbeWritableLeavesNothingAndNamesWhatIsWrong) {
+  EXPECT_FALSE(probeWritable(dir));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 0);
+  ASSERT_FALSE(replaceFileAtomically(dir + "/file", "x", 0644));
+  EXPECT_EQ(probeWritable(dir + "/file"), std::errc::not_a_directory);
+  EXPECT_EQ(probeWritable(dir + "/missing"), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(probeWritable(dir + std::string(1, '\0')), std::errc::invalid_argument);
 }
 
 TEST(UniqueFd, ClosesOnceAndMovesOwnership) {

@@ -33,6 +33,15 @@ TEST(PhoneAddress, HoldsTheCurrentAndTheStartUpAddressBesideLoopback) {
   }
 }
 
+TEST(PhoneAddress, AllowsEveryOwnAddressButNeverTheUnspecifiedOne) {
+  const PhoneAddress a =
+      makePhoneAddress("192.168.77.1", "192.168.77.1", {"192.168.77.1", "10.8.0.2", "0.0.0.0", ""});
+  const std::set<std::string> want{"192.168.77.1:5757", "10.8.0.2:5757", "127.0.0.1:5757",
+                                   "localhost:5757", "[::1]:5757"};
+  EXPECT_EQ(a.allowedHosts, want);
+  EXPECT_EQ(a.phoneURL, "http://192.168.77.1:5757");
+}
+
 TEST(LivePhoneAddress, AReaderKeepsTheVersionItLoadedAcrossAnUpdate) {
   LivePhoneAddress live(makePhoneAddress("192.168.1.20", "192.168.1.20"));
   const auto before = live.load();

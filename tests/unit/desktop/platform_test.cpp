@@ -121,6 +121,15 @@ TEST(BrowserCommand, IsTheDefaultHandlerPerSystem) {
   EXPECT_EQ(browserCommand(Os::windows, "http://x/"), std::nullopt);
 }
 
+TEST(FolderCommand, RevealsTheFileOrOpensItsFolder) {
+  EXPECT_EQ(folderCommand(Os::macos, "/Users/a/Downloads/x.pdf"),
+            (Command{"open", {"-R", "/Users/a/Downloads/x.pdf"}}));
+  EXPECT_EQ(folderCommand(Os::linux, "/home/a/Downloads/x.pdf"), (Command{"xdg-open", {"/home/a/Downloads"}}));
+  EXPECT_EQ(folderCommand(Os::linux, "/x.pdf"), (Command{"xdg-open", {"/"}}));
+  EXPECT_EQ(folderCommand(Os::linux, "x.pdf"), (Command{"xdg-open", {"."}}));
+  EXPECT_EQ(folderCommand(Os::windows, "C:/x.pdf"), std::nullopt);
+}
+
 TEST(HostPageUrl, IsLoopbackOnTheServicePort) { EXPECT_EQ(hostPageUrl(), kUrl); }
 
 TEST(SoundCommand, FollowsSystemAndInstalledPlayers) {

@@ -103,5 +103,33 @@ TEST(RangeHeader, TotalLengthSaturates) {
   EXPECT_EQ(totalLength({{0, UINT64_MAX}, {0, 2}}), UINT64_MAX);
 }
 
+// n one-byte ranges, one every other byte.
+std::vector<ByteRange> oneByteRanges(std::size_t n) {
+  std::vector<ByteRange> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({2 * i, 1});
+  return out;
+}
+
+TEST(RangeHeader, FewRangesWithinTheFileAreServedAsRanges) {
+  const struct {
+    const char* what;
+    std::vector<ByteRange> ranges;
+    std::uint64_t size;
+    bool asRanges;
+  } cases[] = {
+      {"none", {}, kSize, false},
+      {"one", {{0, 500}}, kSize, true},
+      {"the whole file as one range", {{0, kSize}}, kSize, true},
+      {"two", {{0, 2}, {7, 3}}, kSize, true},
+      {"as many as allowed", oneByteRanges(kMaxRanges), kSize, true},
+      {"one more than allowed", oneByteRanges(kMaxRanges + 1), kSize, false},
+      {"thousands", oneByteRanges(5000), 10000, false},
+      {"overlapping up to the size", {{0, 600}, {200, 400}}, kSize, true},
+      {"overlapping past the size", {{0, 600}, {200, 401}}, kSize, false},
+      {"a total that saturates", {{0, UINT64_MAX - 1}, {0, 2}}, UINT64_MAX - 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(servedAsRanges(c.ranges, c.size), c.asRanges) << c.what;
+}
+
 }  // namespace
 }  // namespace flitz::http

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "http/http_date.hpp"
+#include "http/range.hpp"
 
 namespace flitz::http {
 namespace {
@@ -305,6 +306,31 @@ TEST_F(ServeFileTest, SeveralRangesMakeMultipartByteranges) {
   EXPECT_EQ(std::count_if(r.body.begin(), r.body.end(),
                           [](const BodyPiece& p) { return std::holds_alternative<FileSlice>(p); }),
             2);
+}
+
+TEST_F(ServeFileTest, TooManyRangesGetTheWholeFile) {
+  std::string content(4096, 'x');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::string path = write("abc.txt", content);
+  auto rangesHeader = [](std::size_t n) {
+    std::string h = "bytes=";
+    for (std::size_t i = 0; i < n; ++i) h += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return h;
+  };
+  const std::size_t allowed = kMaxRanges;
+  Response most = get(path, {{Field::range, rangesHeader(allowed)}});
+  EXPECT_EQ(most.status, Status::partial_content);
+  EXPECT_EQ(std::count_if(most.body.begin(), most.body.end(),
+                          [](const BodyPiece& p) { return std::holds_alternative<FileSlice>(p); }),
+            static_cast<std::ptrdiff_t>(allowed));
+  for (const std::size_t n : {allowed + 1, std::size_t{2000}}) {
+    Response r = get(path, {{Field::range, rangesHeader(n)}});
+    EXPECT_EQ(r.status, Status::ok) << n;
+    EXPECT_EQ(header(r, Field::content_range), "<none>") << n;
+    EXPECT_EQ(header(r, Field::content_type), "text/plain; charset=utf-8") << n;
+    EXPECT_EQ(bodyText(r), content) << n;
+    EXPECT_EQ(r.body.size(), 1u) << n;
+  }
 }
 
 TEST_F(ServeFileTest, SlicesOutliveTheFileName) {

@@ -1,5 +1,6 @@
 #include "presence/dns_message.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,11 @@ TEST(DnsDecode, RefusesMalformedMessagesWithoutReadingOutOfBounds) {
       {"two pointers in a loop",
        "00 00 00 00 00 02 00 00 00 00 00 00 C0 12 00 01 00 01 C0 0C 00 01 00 01",
        DnsError::badPointer},
+      // Three questions: "a", a pointer to it, and a pointer to that pointer.
+      {"pointer to a pointer",
+       "00 00 00 00 00 03 00 00 00 00 00 00 01 'a 00 00 01 00 01 C0 0C 00 01 00 01 "
+       "C0 13 00 01 00 01",
+       DnsError::badPointer},
       {"label type 01", header1q + "41 00 00 01 00 01", DnsError::badLabel},
       {"label type 10", header1q + "81 00 00 01 00 01", DnsError::badLabel},
       {"A record with 3 bytes", header1a + "00 00 01 00 01 00 00 00 01 00 03 0A 00 00",
@@ -277,6 +283,157 @@ TEST(DnsName, ComparesAsciiLettersWithoutCaseAndOtherBytesExactly) {
   for (const auto& c : cases) {
     EXPECT_EQ(sameName(c.a, c.b), c.same) << nameText(c.a) << " vs " << nameText(c.b);
   }
+}
+
+// ------------------------------------------------------------ filtered decode
+
+const Name kHost = {"pc", "local"};
+
+DecodeFilter ourFilter() { return {{kService, kInstance, kHost}, 16}; }
+
+bool wantedName(const Name& name, const DecodeFilter& filter) {
+  return std::any_of(filter.names.begin(), filter.names.end(),
+                     [&](const Name& n) { return sameName(n, name); });
+}
+
+// What a filtered decode must give: the full decode with everything not at
+// a wanted name left out, and the questions after the first few.
+Message projected(Message m, const DecodeFilter& filter) {
+  if (m.questions.size() > filter.maxQuestions) m.questions.resize(filter.maxQuestions);
+  std::erase_if(m.questions, [&](const Question& q) { return !wantedName(q.name, filter); });
+  for (auto* section : {&m.answers, &m.authorities, &m.additionals}) {
+    std::erase_if(*section, [&](const ResourceRecord& rr) { return !wantedName(rr.name, filter); });
+  }
+  return m;
+}
+
+void expectSame(const Message& a, const Message& b, const std::string& what) {
+  auto ea = encodeMessage(a);
+  auto eb = encodeMessage(b);
+  ASSERT_TRUE(ea && eb) << what;
+  EXPECT_EQ(*ea, *eb) << what;
+}
+
+Message mixedMessage() {
+  Message m = responseFixture();
+  m.flags = 0;
+  m.questions = {{{"phone", "local"}, kTypeA, kClassIn},
+                 {{"BOX", "_flitzbox", "_TCP", "local"}, kTypeAny, kClassIn | kClassTopBit},
+                 {kHost, kTypeA, kClassIn}};
+  m.answers.push_back({{"_other", "_tcp", "local"}, kTypePtr, kClassIn, 4500, PtrData{kInstance}});
+  m.authorities.push_back({kInstance, kTypeTxt, kClassIn, 3200, TxtData{{"v=1"}}});
+  m.authorities.push_back({{"phone", "local"}, kTypeA, kClassIn, 120, AData{{10, 0, 0, 9}}});
+  m.additionals.push_back({kHost, kTypeA, kClassIn, 120, AData{{10, 0, 0, 1}}});
+  m.additionals.push_back({{"x"}, 99, kClassIn, 1, RawData{{1, 2, 3}}});
+  return m;
+}
+
+TEST(DnsDecodeFiltered, KeepsOnlyWhatIsAtTheWantedNames) {
+  auto bytes = encodeMessage(mixedMessage());
+  ASSERT_TRUE(bytes);
+  auto full = decodeMessage(*bytes);
+  auto filtered = decodeMessage(*bytes, ourFilter());
+  ASSERT_TRUE(full && filtered) << filtered.error().message();
+  EXPECT_EQ(filtered->questions.size(), 2u);
+  EXPECT_EQ(filtered->questions[0].name, (Name{"BOX", "_flitzbox", "_TCP", "local"}))
+      << "kept names are spelt as sent";
+  EXPECT_EQ(filtered->answers.size(), 2u);
+  EXPECT_EQ(filtered->authorities.size(), 1u);
+  EXPECT_EQ(filtered->additionals.size(), 1u);
+  expectSame(*filtered, projected(*full, ourFilter()), "mixed message");
+}
+
+TEST(DnsDecodeFiltered, PassesOverQuestionsAfterTheLimitAndStillReadsTheRecords) {
+  Message m;
+  for (int i = 0; i < 40; ++i) m.questions.push_back({kService, kTypePtr, kClassIn});
+  m.answers.push_back({kService, kTypePtr, kClassIn, 3200, PtrData{kInstance}});
+  auto bytes = encodeMessage(m);
+  ASSERT_TRUE(bytes);
+  for (std::size_t limit : {0u, 1u, 16u, 40u, 100u}) {
+    auto filtered = decodeMessage(*bytes, DecodeFilter{{kService}, limit});
+    ASSERT_TRUE(filtered) << limit;
+    EXPECT_EQ(filtered->questions.size(), std::min<std::size_t>(limit, 40)) << limit;
+    EXPECT_EQ(filtered->answers.size(), 1u) << limit;
+  }
+}
+
+// The datagram of the flood: a 127-label name, then questions that each
+// point back at it, as many as 9000 bytes hold.
+std::vector<std::uint8_t> longNameFlood(std::size_t questions) {
+  std::vector<std::uint8_t> m = wire("00 00 00 00 00 00 00 00 00 00 00 00");
+  m[4] = static_cast<std::uint8_t>(questions >> 8);
+  m[5] = static_cast<std::uint8_t>(questions);
+  for (int i = 0; i < 127; ++i) m.insert(m.end(), {1, 'a'});
+  m.insert(m.end(), {0, 0, 0xFF, 0, 1});
+  for (std::size_t i = 1; i < questions; ++i) m.insert(m.end(), {0xC0, 0x0C, 0, 0xFF, 0, 1});
+  return m;
+}
+
+TEST(DnsDecodeFiltered, BuildsNothingOfALongNameFlood) {
+  auto bytes = longNameFlood(1450);
+  ASSERT_LE(bytes.size(), kMaxMessageSize);
+  auto full = decodeMessage(bytes);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->questions.size(), 1450u);
+  auto filtered = decodeMessage(bytes, ourFilter());
+  ASSERT_TRUE(filtered) << filtered.error().message();
+  EXPECT_TRUE(filtered->questions.empty());
+}
+
+TEST(DnsDecodeFiltered, RefusesADatagramThatWouldBuildTooManyLabels) {
+  // PTR records at our service name, each pointing at one 127-label name:
+  // cheap on the wire, costly to build.
+  auto build = [](std::size_t records) {
+    Message m;
+    m.flags = kFlagResponse;
+    Name deep(127, "a");
+    for (std::size_t i = 0; i < records; ++i) {
+      m.answers.push_back({kService, kTypePtr, kClassIn, 3200, PtrData{deep}});
+    }
+    return encodeMessage(m);
+  };
+  const std::size_t fits = kMaxLabelsPerMessage / (127 + 3);
+  auto few = build(fits);
+  auto many = build(fits + 1);
+  ASSERT_TRUE(few && many);
+  ASSERT_LE(many->size(), kMaxMessageSize);
+  EXPECT_TRUE(decodeMessage(*few, ourFilter()));
+  auto refused = decodeMessage(*many, ourFilter());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), make_error_code(DnsError::tooComplex));
+  EXPECT_TRUE(decodeMessage(*many)) << "the unfiltered decoder has no such limit";
+}
+
+TEST(DnsDecodeFiltered, AgreesWithTheFullDecoderOnMutatedMessages) {
+  // Wherever the full decoder reads a message, the filtered one reads the
+  // same at the wanted names. (It may read what the full one refuses: what
+  // it passes over is not checked.)
+  std::mt19937 random(20261216);
+  auto seed = encodeMessage(mixedMessage());
+  ASSERT_TRUE(seed);
+  const std::vector<std::vector<std::uint8_t>> seeds = {*seed, wire(kResponseWire), wire(kQueryWire)};
+  int compared = 0;
+  for (int round = 0; round < 20000; ++round) {
+    auto bytes = seeds[round % seeds.size()];
+    int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = random() % bytes.size();
+      switch (random() % 3) {
+        case 0: bytes[at] = static_cast<std::uint8_t>(random()); break;
+        case 1: bytes[at] = static_cast<std::uint8_t>(0xC0 | (random() & 0x3F)); break;
+        case 2: bytes.resize(std::max<std::size_t>(1, at)); break;
+      }
+    }
+    auto full = decodeMessage(bytes);
+    auto filtered = decodeMessage(bytes, ourFilter());
+    if (!full) continue;
+    ASSERT_TRUE(filtered) << "round " << round << ": " << filtered.error().message();
+    Message expected = projected(*full, ourFilter());
+    if (!encodeMessage(expected)) continue;  // e.g. an empty label the encoder refuses
+    expectSame(*filtered, expected, "round " + std::to_string(round));
+    ++compared;
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 }  // namespace

@@ -175,5 +175,87 @@ TEST(MulticastLimiter, ARecordGoesOutOncePerSecondPerInterface) {
   }
 }
 
+TEST(UnicastLimiter, OneReplyPerDestinationPerSecond) {
+  struct Step {
+    int ms;
+    const char* destination;
+    bool sent;
+  };
+  // One limiter runs through the whole table, in order.
+  const Step steps[] = {
+      {0, "192.168.1.77", true},
+      {1, "192.168.1.77", false},    // the same phone, forged or not
+      {2, "192.168.1.78", true},     // another destination has its own second
+      {3, "fe80::77", true},
+      {500, "fe80::77", false},
+      {999, "192.168.1.77", false},
+      {1000, "192.168.1.77", true},  // a second after the last reply
+      {1001, "192.168.1.78", false},  // 999 ms after its reply at 2
+      {1002, "192.168.1.78", true},
+      {1600, "192.168.1.77", false},
+  };
+  UnicastLimiter limiter;
+  const auto t0 = UnicastLimiter::Clock::time_point{} + 1h;
+  for (const Step& s : steps) {
+    EXPECT_EQ(limiter.admit(address(s.destination), t0 + std::chrono::milliseconds(s.ms)), s.sent)
+        << s.destination << " at " << s.ms << " ms";
+  }
+}
+
+TEST(UnicastLimiter, StaysBoundedUnderManyForgedDestinations) {
+  UnicastLimiter limiter;
+  const auto t0 = UnicastLimiter::Clock::time_point{} + 1h;
+  Ipv6 forged = std::get<Ipv6>(address("fe80::"));
+  auto nth = [&](unsigned n) {
+    forged[14] = static_cast<std::uint8_t>(n >> 8);
+    forged[15] = static_cast<std::uint8_t>(n);
+    return SourceAddress{forged};
+  };
+  unsigned admitted = 0;
+  for (unsigned n = 0; n < 5000; ++n) admitted += limiter.admit(nth(n), t0) ? 1 : 0;
+  EXPECT_EQ(admitted, UnicastLimiter::kMaxTracked);
+  // A second later the table has emptied and takes new destinations again.
+  EXPECT_TRUE(limiter.admit(address("192.168.1.77"), t0 + 1s));
+}
+
+TEST(SourceBudget, EachSourceReadsItsBurstThenItsRate) {
+  SourceBudget budget;
+  const auto t0 = SourceBudget::Clock::time_point{} + 1h;
+  const auto flood = address("192.168.1.66");
+  const auto phone = address("192.168.1.77");
+
+  std::size_t read = 0;
+  for (int i = 0; i < 1000; ++i) read += budget.admit(flood, 1450, t0) ? 1450 : 0;
+  EXPECT_LE(read, kSourceBurstBytes);
+  EXPECT_GT(read, kSourceBurstBytes - 1450);
+  EXPECT_TRUE(budget.admit(phone, 300, t0)) << "another source is not held back";
+
+  // Over the next second the flood gets its rate, no more.
+  read = 0;
+  for (int ms = 1; ms <= 1000; ++ms) {
+    read += budget.admit(flood, 1450, t0 + std::chrono::milliseconds(ms)) ? 1450 : 0;
+  }
+  EXPECT_LE(read, kSourceBytesPerSecond);
+  EXPECT_GT(read, kSourceBytesPerSecond - 2 * 1450);
+  EXPECT_FALSE(budget.admit(flood, kSourceBurstBytes + 1, t0 + 1h)) << "never more than a burst";
+}
+
+TEST(SourceBudget, ManyForgedSourcesShareOneBucketOnceTheTableIsFull) {
+  SourceBudget budget;
+  const auto t0 = SourceBudget::Clock::time_point{} + 1h;
+  const auto phone = address("fe80::77");
+  ASSERT_TRUE(budget.admit(phone, 300, t0));
+  Ipv6 forged = std::get<Ipv6>(address("fe80::1:0"));
+  std::size_t read = 0;
+  for (unsigned n = 0; n < 20000; ++n) {
+    forged[14] = static_cast<std::uint8_t>(n >> 8);
+    forged[15] = static_cast<std::uint8_t>(n);
+    read += budget.admit(forged, 1000, t0) ? 1000 : 0;
+  }
+  // Their own buckets while there is room, then the one shared bucket.
+  EXPECT_LE(read, (SourceBudget::kMaxTracked - 1) * 1000 + kSourceBurstBytes);
+  EXPECT_TRUE(budget.admit(phone, 300, t0)) << "a known source keeps its own bucket";
+}
+
 }  // namespace
 }  // namespace flitz::presence

@@ -333,14 +333,68 @@ TEST(AnswerQuery, LooksAtTheFirstSixteenQuestionsOnly) {
   }
 }
 
-TEST(AnswerQuery, ProbesAndResponsesGetNoReply) {
-  Message probe = query(kInstance);
-  probe.authorities.push_back(fixture().srv);
-  EXPECT_TRUE(answerQuery(probe, fixture()).empty());
+TEST(AnswerQuery, ProbesForOurNamesAreAnsweredWithOurRecords) {
+  const auto r = fixture();
+  ResourceRecord rivalSrv = r.srv;
+  std::get<dns::SrvData>(rivalSrv.data).target = {"evil", "local"};
+  ResourceRecord rivalA = r.a.front();
+  rivalA.data = dns::AData{{10, 77, 0, 66}};
+  const Name host = r.a.front().name;
 
+  struct Case {
+    const char* what;
+    Name question;
+    std::uint16_t klass;
+    std::vector<ResourceRecord> proposed;
+    std::vector<std::string> answers;  // empty: no reply
+    bool unicast;
+  };
+  const Case cases[] = {
+      {"a rival's probe for our instance name, QU", kInstance, dns::kClassIn | dns::kClassTopBit,
+       {rivalSrv},
+       {"SRV* Wohnzimmer._flitzbox._tcp.local. 3200", "TXT* Wohnzimmer._flitzbox._tcp.local. 3200",
+        "PTR _flitzbox._tcp.local. 3200", "PTR _services._dns-sd._udp.local. 3200",
+        "A pc.local. 120", "AAAA pc.local. 120"},
+       true},
+      {"a rival's probe for our host name", host, dns::kClassIn, {rivalA},
+       {"A* pc.local. 120", "AAAA* pc.local. 120"}, false},
+      {"our own probe, looped back", kInstance, dns::kClassIn, {r.srv, r.txt}, {}, false},
+      {"a probe proposing our records with the cache-flush bit", kInstance, dns::kClassIn,
+       {r.srv, r.txt, r.a.front()}, {}, false},
+      {"a probe for another name", {"Küche", "_flitzbox", "_tcp", "local"}, dns::kClassIn,
+       {rivalSrv}, {}, false},
+  };
+  for (const auto& c : cases) {
+    Message probe = query(c.question, c.klass);
+    probe.questions.front().type = dns::kTypeAny;
+    probe.authorities = c.proposed;
+    auto replies = answerQuery(probe, r);
+    if (c.answers.empty()) {
+      EXPECT_TRUE(replies.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(replies.size(), 1u) << c.what;
+    EXPECT_EQ(replies[0].unicast, c.unicast) << c.what;
+    EXPECT_EQ(describe(replies[0].message.answers), c.answers) << c.what;
+  }
+
+  // A plain query for the host name still gets nothing.
+  EXPECT_TRUE(answerQuery(query(host), r).empty());
+}
+
+TEST(AnswerQuery, ResponsesGetNoReply) {
   Message response = query(kService);
   response.flags = dns::kFlagResponse;
   EXPECT_TRUE(answerQuery(response, fixture()).empty());
+}
+
+TEST(OurNames, FilterHoldsTheFourNamesAndTheQuestionLimit) {
+  auto filter = ourNames(fixture());
+  std::vector<std::string> names;
+  for (const auto& n : filter.names) names.push_back(nameText(n));
+  EXPECT_EQ(names, (std::vector<std::string>{"_services._dns-sd._udp.local.", "_flitzbox._tcp.local.",
+                                             "Wohnzimmer._flitzbox._tcp.local.", "pc.local."}));
+  EXPECT_EQ(filter.maxQuestions, kMaxQuestionsPerQuery);
 }
 
 TEST(AnswerQuery, KeepsTheQueryOpcode) {

@@ -57,5 +57,72 @@ TEST(FileErrorText, NamesTheCommonReasonsInGerman) {
   EXPECT_EQ(fileErrorText(io), "nicht lesbar (" + io.message() + ")");
 }
 
+TEST(FailureText, NamesTheTimeThatRanOut) {
+  using std::chrono::milliseconds;
+  const ClientDeadlines real;
+  const ClientDeadlines shortened{milliseconds(500), milliseconds(1000), milliseconds(1500)};
+  const char* where = "127.0.0.1:5757";
+  const struct {
+    ClientError error;
+    const ClientDeadlines& deadlines;
+    const char* text;
+  } cases[] = {
+      {ClientError::connectTimedOut, real,
+       "Zeitüberschreitung: 127.0.0.1:5757 nimmt innerhalb von 5 s keine Verbindung an. Es wurde nichts "
+       "gesendet.\n"},
+      {ClientError::connectTimedOut, shortened,
+       "Zeitüberschreitung: 127.0.0.1:5757 nimmt innerhalb von 500 ms keine Verbindung an. Es wurde nichts "
+       "gesendet.\n"},
+      {ClientError::infoTimedOut, real,
+       "Zeitüberschreitung: Das Programm auf 127.0.0.1:5757 hat nicht innerhalb von 10 s geantwortet. Es wurde "
+       "keine Datei gesendet.\n"},
+      {ClientError::sendStalled, real,
+       "Zeitüberschreitung: Flitzbox hat 30 s lang keine Daten angenommen. Senden abgebrochen.\n"},
+      {ClientError::replyTimedOut, shortened,
+       "Zeitüberschreitung: Flitzbox hat nach dem Senden nicht innerhalb von 1500 ms geantwortet.\n"},
+      {ClientError::noInstance, real,
+       "Flitzbox läuft nicht auf diesem Rechner (keine Verbindung zu 127.0.0.1:5757). Bitte zuerst Flitzbox "
+       "starten.\n"},
+      {ClientError::notFlitzbox, real, "Auf 127.0.0.1:5757 antwortet kein Flitzbox.\n"},
+      {ClientError::connectionLost, real, "Verbindung zu Flitzbox abgebrochen.\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureText(make_error_code(c.error), where, c.deadlines), c.text) << int(c.error);
+  }
+}
+
+TEST(ListenerRefusal, OnlyThisUsersListenerPasses) {
+  const char* where = "127.0.0.1:5757";
+  EXPECT_EQ(listenerRefusal(1000u, 1000, where), "");
+  EXPECT_EQ(listenerRefusal(0u, 0, where), "");
+  EXPECT_EQ(listenerRefusal(65534u, 1000, where),
+            "Auf 127.0.0.1:5757 lauscht ein Programm eines anderen Benutzers (uid 65534), nicht dein Flitzbox. "
+            "Es wurde nichts gesendet.\n");
+  // Root's listener is another user's too.
+  EXPECT_NE(listenerRefusal(0u, 1000, where), "");
+  // Not knowing is no permission.
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  EXPECT_EQ(listenerRefusal(boost::system::error_code(denied), 1000, where),
+            "Nicht feststellbar, wem das Programm auf 127.0.0.1:5757 gehört (" + denied.message() +
+                "). Es wurde nichts gesendet.\n");
+}
+
+TEST(ServerText, ShowsControlsAndEscapeSequencesEscaped) {
+  const struct {
+    const char* sent;
+    const char* shown;
+  } cases[] = {
+      {"2 Datei(en) bereitgestellt", "2 Datei(en) bereitgestellt"},
+      {"Speicherfehler\n", "Speicherfehler"},  // the reply's own line break
+      {"a\n\n", "a\\x0a"},
+      {"\x1b]0;Titel\x07", "\\x1b]0;Titel\\x07"},        // OSC: window title
+      {"\x1b[2J\x1b[1A", "\\x1b[2J\\x1b[1A"},             // CSI: clear, cursor up
+      {"\xc2\x9b" "31m", "\\u009b31m"},                      // C1 CSI
+      {"Über\rDEL\x7f", "Über\\x0dDEL\\x7f"},
+      {"kaputt\xff", "kaputt\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverText(c.sent), c.shown) << c.sent;
+}
+
 }  // namespace
 }  // namespace flitz::send

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include "core/inflight.hpp"
@@ -57,7 +58,25 @@ TEST(SafeName, ReducesToOneHarmlessElement) {
   for (const auto& c : cases) EXPECT_EQ(safeName(c.in), c.out) << c.in;
 }
 
-TEST(CreateUnique, NumbersBeforeTheExtension) {
+// A complete temporary file with `data`, published under a free name for
+// `name`; the name it got, or the error.
+boost::system::result<std::string, std::error_code> publishNew(const std::string& dir, std::string_view name,
+                                                               NameNumbers& numbers,
+                                                               const std::string& data = "") {
+  auto t = openTemp(dir);
+  if (!t) return t.error();
+  if (::write(t->fd(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) return std::error_code{};
+  return publishUnique(*t, dir, name, numbers);
+}
+
+// Each search of its own (a fresh request each time), so the numbers come
+// from what the folder holds.
+boost::system::result<std::string, std::error_code> publishNew(const std::string& dir, std::string_view name) {
+  NameNumbers fresh;
+  return publishNew(dir, name, fresh);
+}
+
+TEST(PublishUnique, NumbersBeforeTheExtension) {
   struct Case {
     std::string name;
     std::vector<std::string> candidates;
@@ -71,47 +90,69 @@ TEST(CreateUnique, NumbersBeforeTheExtension) {
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& want : c.candidates) {
-      auto f = createUnique(dir.path(), c.name);
-      ASSERT_TRUE(f) << c.name;
-      EXPECT_EQ(f->path, dir / want) << c.name;
-      f->fd.reset();
+      auto got = publishNew(dir.path(), c.name);
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, want) << c.name;
     }
   }
 }
 
-TEST(CreateUnique, SkipsEverythingThatExistsAndNeverFollowsLinks) {
+TEST(PublishUnique, SkipsEverythingThatExistsAndNeverFollowsLinks) {
   TempDir dir;
   TempDir elsewhere;
   fs::create_directory(dir / "x.txt");                           // a folder
   fs::create_symlink(elsewhere / "target", dir / "x (1).txt");   // dangling link
   fs::create_symlink(elsewhere.path(), dir / "x (2).txt");       // link to a folder
   touch(dir / "x (3).txt", "keep");
-  auto f = createUnique(dir.path(), "x.txt");
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->path, dir / "x (4).txt");
-  f->fd.reset();
+  NameNumbers numbers;
+  auto got = publishNew(dir.path(), "x.txt", numbers, "new");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "x (4).txt");
+  EXPECT_EQ(slurp(dir / "x (4).txt"), "new");
   EXPECT_FALSE(fs::exists(elsewhere / "target"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_EQ(slurp(dir / "x (3).txt"), "keep");
 }
 
-TEST(CreateUnique, CreatesMode0644WriteOnly) {
+// Past kNumberedCollisions taken names the file gets a time stamp and random
+// bits instead of a refusal, and the rest of the request goes there at once.
+TEST(PublishUnique, ALongSeriesEndsInANameThatCannotCollide) {
   TempDir dir;
-  const mode_t old = ::umask(022);
-  auto f = createUnique(dir.path(), "m.txt");
-  ::umask(old);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(::fcntl(f->fd.get(), F_GETFL) & O_ACCMODE, O_WRONLY);
-  EXPECT_TRUE(::fcntl(f->fd.get(), F_GETFD) & FD_CLOEXEC);
-  f->fd.reset();
-  struct stat st;
-  ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  touch(dir / "image.jpg");
+  for (std::uint64_t i = 1; i <= kNumberedCollisions + 50; ++i) touch(dir / ("image (" + std::to_string(i) + ").jpg"));
+  const std::regex unique(R"(image \(\d{8}-\d{6}-[0-9a-f]{8}\)\.jpg)");
+  NameNumbers numbers;
+  std::set<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto name = publishNew(dir.path(), "image.jpg", numbers, "x");
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_TRUE(std::regex_match(*name, unique)) << *name;
+    got.insert(*name);
+  }
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(numbers.firstCandidate("image.jpg"), NameNumbers::kSeriesEnded);
+  // A gap within the first hundred is still found by a new search.
+  fs::remove(dir / "image (42).jpg");
+  EXPECT_EQ(publishNew(dir.path(), "image.jpg").value(), "image (42).jpg");
 }
 
-TEST(CreateUnique, OtherFailuresAreReported) {
+TEST(PublishUnique, FailuresAreReportedAndCutNothing) {
   TempDir dir;
-  EXPECT_FALSE(createUnique(dir / "missing", "a.txt"));
-  EXPECT_FALSE(createUnique(dir.path(), std::string(300, 'n')));
+  touch(dir / "vor.txt", "old");
+  NameNumbers numbers;
+  for (const auto& name : {"vor.txt\0.exe"s, "\0"s}) {
+    auto t = openTemp(dir.path());
+    ASSERT_TRUE(t);
+    const auto got = publishUnique(*t, dir.path(), name, numbers);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), std::errc::invalid_argument);
+  }
+  auto t = openTemp(dir.path());
+  ASSERT_TRUE(t);
+  EXPECT_EQ(publishUnique(*t, dir.path() + "\0/x"s, "a.txt", numbers).error(), std::errc::invalid_argument);
+  EXPECT_EQ(publishUnique(*t, dir / "missing", "a.txt", numbers).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"vor.txt"});
+  EXPECT_EQ(slurp(dir / "vor.txt"), "old");
 }
 
 TEST(Rfc3339, UtcWithTrimmedFraction) {
@@ -203,6 +244,10 @@ TEST(StoreError, EachErrorHasOneStatusAndGermanText) {
       {StoreError::keinMultipart, "kein Multipart", http::Status::bad_request},
       {StoreError::lesefehler, "Lesefehler", http::Status::bad_request},
       {StoreError::schreibfehler, "Schreibfehler", http::Status::internal_server_error},
+      {StoreError::zuVieleDateien, "Zu viele Dateien auf einmal: höchstens 10000 pro Übertragung.",
+       http::Status::payload_too_large},
+      {StoreError::speicherVoll, "Zu wenig freier Speicherplatz auf dem Computer.",
+       http::Status::insufficient_storage},
       // Not a store error: never a 400 that blames the client.
       {std::make_error_code(std::errc::io_error), "Speicherfehler", http::Status::internal_server_error},
   };
@@ -415,10 +460,11 @@ TEST(SaveMultipart, PartialDataNeverSitsUnderAVisibleName) {
                        }
                      });
     const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 10, .temp = kind});
-    // The name is reserved (empty) while the data waits elsewhere.
-    EXPECT_EQ(during.visible, (std::map<std::string, std::uintmax_t>{{"done.txt", 1}, {"big.bin", 0}}));
+    // No name shows for the part, not even an empty one, while its data
+    // waits elsewhere.
+    EXPECT_EQ(during.visible, (std::map<std::string, std::uintmax_t>{{"done.txt", 1}}));
     EXPECT_EQ(during.hidden, kind == TempKind::hiddenName ? 1u : 0u);
-    // A quit sweeps the reservation and the hidden file at once.
+    // A quit sweeps the hidden file at once.
     EXPECT_EQ(swept, std::set<std::string>{"done.txt"});
     EXPECT_EQ(o.error, StoreError::schreibfehler);
     EXPECT_EQ(names(o), std::vector<std::string>{"done.txt"});
@@ -482,96 +528,144 @@ TEST(SaveMultipart, NameWithNulFailsLikeAnUncreatableFile) {
   }
 }
 
-TEST(SaveMultipart, FileThatCannotTakeItsNameIsSchreibfehler) {
-  // The reservation turns into a folder while the data is written: the
-  // complete file cannot replace it, and nothing is left of the part.
+// A user who saves a file under the upload's name while its data is being
+// written keeps that file; the upload takes the next free name, and that is
+// the name the request reports.
+TEST(SaveMultipart, AFileSavedUnderTheNameMeanwhileIsNeverReplaced) {
   for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
     TempDir dir;
     int reads = 0;
-    ScriptedBody src({filePart("ok.txt", "1"), partHead("x.txt"), "data", "\r\n--XyZ--"}, false, [&] {
+    ScriptedBody src({filePart("ok.txt", "1"), partHead("Bericht.odt"), "upload", "\r\n--XyZ--"}, false, [&] {
       if (++reads == 3) {
-        fs::remove(dir / "x.txt");
-        fs::create_directory(dir / "x.txt");
-        touch(dir / "x.txt/inside");
+        // An editor's atomic save: a temporary file renamed onto the name.
+        touch(dir / "Bericht.odt~", "the user's document");
+        fs::rename(dir / "Bericht.odt~", dir / "Bericht.odt");
       }
     });
     core::InflightFiles inflight;
-    const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 10, .temp = kind});
+    std::vector<std::string> logged;
+    const auto o = runSave(dir.path(), kType, src, inflight,
+                           {.keep = 10, .onStored = [&](const fileEntry& e) { logged.push_back(e.Name); },
+                            .temp = kind});
+    EXPECT_FALSE(o.error) << o.error.message();
+    EXPECT_EQ(names(o), (std::vector<std::string>{"ok.txt", "Bericht (1).odt"}));
+    EXPECT_EQ(logged, names(o));
+    EXPECT_EQ(slurp(dir / "Bericht.odt"), "the user's document");
+    EXPECT_EQ(slurp(dir / "Bericht (1).odt"), "upload");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"ok.txt", "Bericht.odt", "Bericht (1).odt"}));
+  }
+}
+
+TEST(SaveMultipart, FileThatCannotBePublishedIsSchreibfehler) {
+  // The folder goes away while the data is written: the complete file has
+  // nowhere to go, and nothing is left of it.
+  for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
+    TempDir root;
+    const std::string dir = root / "ziel";
+    int reads = 0;
+    ScriptedBody src({filePart("ok.txt", "1"), partHead("x.txt"), "data", "\r\n--XyZ--"}, false, [&] {
+      if (++reads == 3) fs::remove_all(dir);
+    });
+    core::InflightFiles inflight;
+    const auto o = runSave(dir, kType, src, inflight, {.keep = 10, .temp = kind});
     EXPECT_EQ(o.error, StoreError::schreibfehler);
     EXPECT_EQ(names(o), std::vector<std::string>{"ok.txt"});
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"ok.txt", "x.txt"}));
-    EXPECT_TRUE(fs::exists(dir / "x.txt/inside"));
+    EXPECT_EQ(namesIn(root.path()), std::set<std::string>{});
   }
 }
 
-TEST(CreateUnique, NulInNameOrFolderIsRefusedAndCutsNothing) {
+// Names too long for one directory entry are cut, never refused; a name in
+// the program's own temporary namespace is stored where the sweep never looks.
+TEST(SaveMultipart, LongAndTemporaryLookingNamesAreStored) {
   TempDir dir;
-  touch(dir / "vor.txt", "old");
-  for (const auto& [folder, name] : {std::pair{dir.path(), "vor.txt\0.exe"s},
-                                     std::pair{dir.path(), "\0"s},
-                                     std::pair{dir.path() + "\0/x"s, "a.txt"s}}) {
-    const auto f = createUnique(folder, name);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error(), std::errc::invalid_argument);
-  }
-  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"vor.txt"});
-  EXPECT_EQ(slurp(dir / "vor.txt"), "old");
+  const std::string longName = std::string(300, 'L') + ".pdf";
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "\xE5\x86\x99";  // 写, three bytes each
+    return s + ".txt";
+  }();
+  const std::string temporary = std::string(kTempPrefix) + "0123456789abcdef";
+  ScriptedBody src({filePart(longName, "1") + filePart(longName, "2") + filePart(cjk, "3") +
+                    filePart(temporary, "4") + "--XyZ--"},
+                   false);
+  core::InflightFiles inflight;
+  const auto o = runSave(dir.path(), kType, src, inflight);
+  ASSERT_FALSE(o.error) << o.error.message();
+  EXPECT_EQ(names(o), (std::vector<std::string>{std::string(251, 'L') + ".pdf", std::string(247, 'L') + " (1).pdf",
+                                                cjk.substr(0, 83 * 3) + ".txt", "_" + temporary}));
+  EXPECT_EQ(slurp(dir / ("_" + temporary)), "4");
+  EXPECT_EQ(removeLeftovers(dir.path()), 0u);
+  EXPECT_EQ(namesIn(dir.path()).size(), 4u);
 }
 
-TEST(CreateUnique, ARequestContinuesWhereItsLastSearchForTheNameStopped) {
+TEST(SaveMultipart, PartsBeyondTheCapAreRefused) {
+  TempDir dir;
+  std::string body;
+  for (std::size_t i = 0; i < kMaxParts - 1; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n\r\n";
+  body += filePart("last.txt", "fits") + filePart("over.txt", "never stored") + "--XyZ--";
+  ScriptedBody src({body}, false);
+  core::InflightFiles inflight;
+  const auto o = runSave(dir.path(), kType, src, inflight);
+  EXPECT_EQ(o.error, StoreError::zuVieleDateien);
+  EXPECT_EQ(names(o), std::vector<std::string>{"last.txt"});
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"last.txt"});
+}
+
+// This disk is far above the program's floor; a floor above its size shows
+// where the checks sit. The check while writing is exercised black-box on a
+// small file system of its own.
+TEST(SaveMultipart, AFloorAboveTheFreeSpaceRefusesWith507) {
+  const DiskFloor unreachable{.minFreeBytes = std::uint64_t{1} << 62};
+  TempDir dir;
+  ScriptedBody src({filePart("a.txt", "1") + "--XyZ--"}, false);
+  core::InflightFiles inflight;
+  const auto o = runSave(dir.path(), kType, src, inflight, {.keep = 10, .floor = unreachable});
+  EXPECT_EQ(o.error, StoreError::speicherVoll);
+  EXPECT_EQ(o.count, 0u);
+  EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{});
+  // Form fields alone take no space.
+  ScriptedBody fields({"--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n--XyZ--"}, false);
+  EXPECT_FALSE(runSave(dir.path(), kType, fields, inflight, {.floor = unreachable}).error);
+}
+
+TEST(PublishUnique, ARequestContinuesWhereItsLastSearchForTheNameStopped) {
   TempDir dir;
   touch(dir / "a.txt");
   NameNumbers numbers;
   std::vector<std::string> got;
-  auto create = [&](std::string_view name) {
-    auto f = createUnique(dir.path(), name, &numbers);
-    EXPECT_TRUE(f) << name;
-    if (!f) return;
-    f->fd.reset();
-    got.push_back(f->path.substr(dir.path().size() + 1));
+  auto publish = [&](std::string_view name) {
+    auto stored = publishNew(dir.path(), name, numbers);
+    ASSERT_TRUE(stored) << name;
+    got.push_back(*stored);
   };
-  create("a.txt");  // a.txt exists
-  create("b.txt");
+  publish("a.txt");  // a.txt exists
+  publish("b.txt");
   // A gap behind the last number is not searched again: the numbers of one
   // request only go up.
   fs::remove(dir / "a (1).txt");
-  create("a.txt");
-  create("b.txt");
+  publish("a.txt");
+  publish("b.txt");
   touch(dir / "a (3).txt");  // someone else took the next one
-  create("a.txt");
+  publish("a.txt");
   EXPECT_EQ(got, (std::vector<std::string>{"a (1).txt", "b.txt", "a (2).txt", "b (1).txt", "a (4).txt"}));
   // Without the request's memory the search starts over at the plain name.
-  create("b.txt");
-  EXPECT_EQ(got.back(), "b (2).txt");
-  auto fresh = createUnique(dir.path(), "a.txt");
-  ASSERT_TRUE(fresh);
-  fresh->fd.reset();
-  EXPECT_EQ(fresh->path, dir / "a (1).txt");
+  EXPECT_EQ(publishNew(dir.path(), "a.txt").value(), "a (1).txt");
 }
 
-TEST(CreateUnique, NameNumbersForgetTheOldestNamesFirst) {
+// The memory that keeps one request's search linear forgets nothing within
+// the request, however many names it cycles through.
+TEST(PublishUnique, NameNumbersRememberEveryNameOfTheRequest) {
   NameNumbers numbers;
-  numbers.handedOut("first", 7);
-  for (std::size_t i = 1; i < NameNumbers::kNames; ++i) numbers.handedOut("n" + std::to_string(i), 0);
-  numbers.handedOut("first", 8);  // an update keeps its place in the queue
-  EXPECT_EQ(numbers.firstCandidate("first"), 9u);
-  numbers.handedOut("one more", 0);
-  EXPECT_EQ(numbers.firstCandidate("first"), 0u);
-  EXPECT_EQ(numbers.firstCandidate("n1"), 1u);
-  EXPECT_EQ(numbers.firstCandidate("one more"), 1u);
-}
-
-TEST(CreateUnique, GivesUpAfterTheAttemptLimit) {
-  TempDir dir;
-  touch(dir / "x");
-  for (std::uint64_t i = 1; i < kMaxNameAttempts; ++i) touch(dir / ("x (" + std::to_string(i) + ")"));
-  const auto full = createUnique(dir.path(), "x");
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), std::errc::file_exists);
-  touch(dir / "y");
-  auto other = createUnique(dir.path(), "y");
-  ASSERT_TRUE(other);
-  other->fd.reset();
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 1000; ++n) {
+      const std::string name = "n" + std::to_string(n);
+      EXPECT_EQ(numbers.firstCandidate(name), static_cast<std::uint64_t>(round)) << name;
+      numbers.handedOut(name, static_cast<std::uint64_t>(round));
+    }
+  }
+  numbers.seriesEnded("n7");
+  EXPECT_EQ(numbers.firstCandidate("n7"), NameNumbers::kSeriesEnded);
+  EXPECT_EQ(numbers.firstCandidate("n8"), 3u);
 }
 
 TEST(OutboxFilePath, NulAndTemporaryNamesAreRefused) {

@@ -43,15 +43,19 @@ TEST(ContentDisposition, QuotesLikeAnEscapedStringLiteral) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quoteName(in), want) << in;
 }
 
-TEST(ContentDisposition, PercentEncodesAsAPathSegment) {
+// RFC 8187 attr-char: ALPHA / DIGIT / "!" / "#" / "$" / "&" / "+" / "-" /
+// "." / "^" / "_" / "`" / "|" / "~"; everything else is percent-encoded.
+TEST(ContentDisposition, FilenameStarKeepsOnlyAttrChars) {
   const std::pair<std::string, std::string> cases[] = {
       {"Über uns.pdf", "%C3%9Cber%20uns.pdf"},
-      {"AZaz09$&+-.:=@_~", "AZaz09$&+-.:=@_~"},
-      {",;/?#%\"'()!*", "%2C%3B%2F%3F%23%25%22%27%28%29%21%2A"},
+      {"Foto_2024-01-02.jpg", "Foto_2024-01-02.jpg"},  // plain names as before
+      {"AZaz09!#$&+-.^_`|~", "AZaz09!#$&+-.^_`|~"},
+      {"a:b=c@d", "a%3Ab%3Dc%40d"},  // once left as they were
+      {",;/?%\"'()*<>[]{}\\", "%2C%3B%2F%3F%25%22%27%28%29%2A%3C%3E%5B%5D%7B%7D%5C"},
       {"\n\x7f\xff"s, "%0A%7F%FF"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escapePathSegment(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeAttrValue(in), want) << in;
 }
 
 TEST(ContentDisposition, WholeHeaderForAnUmlautName) {

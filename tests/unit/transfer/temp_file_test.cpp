@@ -23,13 +23,12 @@ void write(const TempFile& t, std::string_view data) {
   ASSERT_EQ(::write(t.fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
 }
 
-// Both kinds end the same way: the data replaces the reservation whole, and
-// nothing else is left in the folder. Only the hidden kind (a FAT stick)
-// shows a name while writing, and that name carries the fixed prefix.
-TEST(TempFile, CommitReplacesTheReservationAndLeavesNothingElse) {
+// Both kinds end the same way: the data appears whole under a free name,
+// and nothing else is left in the folder. Only the hidden kind (a FAT
+// stick) shows a name while writing, and that name carries the fixed prefix.
+TEST(TempFile, PublishGivesTheDataAFreeNameAndLeavesNothingElse) {
   for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
     TempDir dir;
-    touch(dir / "Video.mov");  // the empty reservation
     const mode_t old = ::umask(022);
     auto t = openTemp(dir.path(), kind);
     ::umask(old);
@@ -37,17 +36,15 @@ TEST(TempFile, CommitReplacesTheReservationAndLeavesNothingElse) {
     write(*t, "complete data");
     const auto during = namesIn(dir.path());
     if (kind == TempKind::hiddenName) {
-      ASSERT_EQ(during.size(), 2u);
-      EXPECT_TRUE(std::next(during.begin())->starts_with(kTempPrefix) ||
-                  during.begin()->starts_with(kTempPrefix));
+      ASSERT_EQ(during.size(), 1u);
+      EXPECT_TRUE(during.begin()->starts_with(kTempPrefix));
       EXPECT_EQ(t->hiddenPath().substr(0, dir.path().size() + 1), dir.path() + "/");
     } else {
       // This test machine's file systems (ext4, tmpfs) all have unnamed files.
-      EXPECT_EQ(during, std::set<std::string>{"Video.mov"});
+      EXPECT_EQ(during, std::set<std::string>{});
       EXPECT_EQ(t->hiddenPath(), "");
     }
-    EXPECT_EQ(slurp(dir / "Video.mov"), "");
-    ASSERT_FALSE(t->commit(dir / "Video.mov"));
+    ASSERT_FALSE(t->publish(dir / "Video.mov"));
     EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"Video.mov"});
     EXPECT_EQ(slurp(dir / "Video.mov"), "complete data");
     struct stat st;
@@ -56,24 +53,43 @@ TEST(TempFile, CommitReplacesTheReservationAndLeavesNothingElse) {
   }
 }
 
-TEST(TempFile, DroppedOrFailedFileLeavesNoTrace) {
+// Whatever stands at the name (a user's file saved there meanwhile, a
+// folder, a link that leads nowhere) stays exactly as it was; the data
+// waits for another name.
+TEST(TempFile, PublishNeverReplacesAnything) {
   for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
     TempDir dir;
+    TempDir elsewhere;
+    touch(dir / "Bericht.odt", "the user's document");
+    fs::create_directory(dir / "ordner");
+    fs::create_symlink(elsewhere / "target", dir / "link");
+    auto t = openTemp(dir.path(), kind);
+    ASSERT_TRUE(t);
+    write(*t, "upload");
+    for (const char* taken : {"Bericht.odt", "ordner", "link"}) {
+      EXPECT_EQ(t->publish(dir / taken), std::errc::file_exists) << taken;
+    }
+    EXPECT_EQ(slurp(dir / "Bericht.odt"), "the user's document");
+    EXPECT_TRUE(fs::is_empty(dir / "ordner"));
+    EXPECT_FALSE(fs::exists(elsewhere / "target"));
+    ASSERT_FALSE(t->publish(dir / "Bericht (1).odt"));
+    EXPECT_EQ(slurp(dir / "Bericht (1).odt"), "upload");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"Bericht.odt", "Bericht (1).odt", "ordner", "link"}));
+  }
+}
+
+TEST(TempFile, DroppedFileLeavesNoTrace) {
+  for (TempKind kind : {TempKind::automatic, TempKind::hiddenName}) {
+    TempDir dir;
+    touch(dir / "taken");
     {
       auto t = openTemp(dir.path(), kind);
       ASSERT_TRUE(t);
       write(*t, "partial");
+      EXPECT_TRUE(t->publish(dir / "taken"));
+      EXPECT_TRUE(t->publish(dir / "missing/x"));
     }
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{});
-    // A target that cannot be replaced (a folder) fails the commit; the
-    // folder stays as it was and the data is gone.
-    fs::create_directory(dir / "ordner");
-    auto t = openTemp(dir.path(), kind);
-    ASSERT_TRUE(t);
-    write(*t, "data");
-    EXPECT_TRUE(t->commit(dir / "ordner"));
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"ordner"});
-    EXPECT_TRUE(fs::is_empty(dir / "ordner"));
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"taken"});
   }
 }
 

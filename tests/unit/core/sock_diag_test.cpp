@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "http/sock_diag.hpp"
+#include "core/sock_diag.hpp"
 
-using namespace flitz::http;
+using namespace flitz::core;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
@@ -193,5 +193,58 @@ TEST(SockDiagReply, ForeignMessagesAndOtherErrorsAreRefused) {
     const auto owner = parseSockDiagReply(bytes, c.reply == kGoneReply ? kGoneEnds : kV4Ends, kSeq);
     ASSERT_FALSE(owner) << c.name;
     EXPECT_EQ(owner.error(), c.error) << c.name << ": " << owner.error().message();
+  }
+}
+
+TEST(SockDiagRequest, AListenerIsAskedForWithAWildcardRemoteEnd) {
+  const SocketEnds v4 = listenerEnds({make_address("127.0.0.1"), 5757});
+  EXPECT_EQ(v4.remote, tcp::endpoint(make_address("0.0.0.0"), 0));
+  auto built = buildSockDiagRequest(v4, kSeq);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, hex("48000000140001002a0000000000000002060000ffffffff167d00007f000001000000000000000000000000"
+                        "0000000000000000000000000000000000000000ffffffffffffffff"));
+  EXPECT_EQ(listenerEnds({make_address("::1"), 5757}).remote, tcp::endpoint(make_address("::"), 0));
+}
+
+TEST(SockDiagReply, AListenerAnswersOnlyTheQuestionForTheListener) {
+  // kListenerReply describes the dual-stack listener on [::]:5757 (uid 0);
+  // patched below into other sockets the kernel might have described.
+  const std::error_code none;
+  const SocketEnds asked = listenerEnds({make_address("127.0.0.1"), 5757});
+  const struct {
+    const char* name;
+    const char* reply;
+    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> patches;  // offset, bytes
+    SocketEnds ends;
+    std::error_code error;  // none: uid 0 expected
+  } cases[] = {
+      {"dual-stack on the wildcard", kListenerReply, {}, asked, none},
+      {"IPv4 on the wildcard", kListenerReply, {{16, {2}}}, asked, none},
+      {"IPv4 on 127.0.0.1", kListenerReply, {{16, {2}}, {24, {0x7f, 0, 0, 1}}}, asked, none},
+      {"IPv6 on the mapped 127.0.0.1", kListenerReply,
+       {{24, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x7f, 0, 0, 1}}}, asked, none},
+      {"IPv4 on 127.0.0.2", kListenerReply, {{16, {2}}, {24, {0x7f, 0, 0, 2}}}, asked,
+       SockDiagError::foreign},
+      {"another port", kListenerReply, {}, listenerEnds({make_address("127.0.0.1"), 5758}),
+       SockDiagError::foreign},
+      {"not listening", kListenerReply, {{17, {1}}}, asked, SockDiagError::foreign},
+      {"a remote port", kListenerReply, {{22, {0x9c, 0x40}}}, asked, SockDiagError::foreign},
+      {"a remote address", kListenerReply, {{40, {0x7f, 0, 0, 1}}}, asked, SockDiagError::foreign},
+      {"a connection", kV4Reply, {}, asked, SockDiagError::foreign},
+      {"nothing listens", kGoneReply, {}, asked, SockDiagError::noSuchSocket},
+  };
+  for (const auto& c : cases) {
+    auto bytes = hex(c.reply);
+    for (const auto& [at, with] : c.patches) {
+      std::copy(with.begin(), with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const auto owner = parseSockDiagReply(bytes, c.ends, kSeq, SocketRole::listener);
+    if (!c.error) {
+      ASSERT_TRUE(owner) << c.name << ": " << owner.error().message();
+      EXPECT_EQ(*owner, 0u) << c.name;
+    } else {
+      ASSERT_FALSE(owner) << c.name << " gave uid " << *owner;
+      EXPECT_EQ(owner.error(), c.error) << c.name << ": " << owner.error().message();
+    }
   }
 }

@@ -1,10 +1,13 @@
 // The Linux socket-diagnostics wire format (netlink family NETLINK_SOCK_DIAG,
-// linux/inet_diag.h), reduced to one question: which user owns the TCP
-// socket with a given pair of endpoints?
+// linux/inet_diag.h), reduced to one question: which user owns a TCP socket,
+// either the one with a given pair of endpoints (the server asks about a
+// peer's end of a connection) or the listener that takes connections to a
+// given address and port (`flitzbox senden` asks before it sends anything).
 //
 // Pure: builds the request bytes and reads the kernel's reply, touching no
 // socket, so tests feed it recorded replies. The exchange itself lives in
-// peer_owner.cpp.
+// socket_owner.cpp. It sits in core because both the server and the
+// command-line client ask.
 //
 // Request (host byte order unless marked):
 //   nlmsghdr        len u32 | type u16 = SOCK_DIAG_BY_FAMILY (20)
@@ -14,10 +17,16 @@
 //   inet_diag_sockid sport be16 | dport be16 | src be32[4] | dst be32[4]
 //                   | if u32 = 0 | cookie u32[2] = INET_DIAG_NOCOOKIE
 // Without NLM_F_DUMP the kernel looks up exactly one socket
-// (inet_diag_find_one_icsk): the one whose own end is src:sport and whose
-// remote end is dst:dport. It answers with one SOCK_DIAG_BY_FAMILY message
-// (inet_diag_msg, then attributes we did not ask for but get anyway) or
-// with NLMSG_ERROR carrying -errno (-ENOENT: no such socket).
+// (inet_diag_find_one_icsk, which routes the question like an arriving
+// segment): the connection whose own end is src:sport and whose remote end
+// is dst:dport, or failing that the listener that would take a connection
+// to src:sport. A remote end of 0.0.0.0:0 (or [::]:0) matches no connection,
+// so it asks for the listener alone; the answer then describes the
+// listener as bound, possibly to the wildcard address and as AF_INET6 when
+// it is a dual-stack socket. The kernel answers with one
+// SOCK_DIAG_BY_FAMILY message (inet_diag_msg, then attributes we did not
+// ask for but get anyway) or with NLMSG_ERROR carrying -errno (-ENOENT: no
+// such socket).
 //
 // An IPv4 peer on a dual-stack listener shows up as ::ffff:a.b.c.d; such
 // pairs are asked about as AF_INET, which finds the peer's socket whether
@@ -34,7 +43,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 
-namespace flitz::http {
+namespace flitz::core {
 
 enum class SockDiagError {
   truncated = 1,   // shorter than its headers or than its own length field says
@@ -55,6 +64,16 @@ struct SocketEnds {
   boost::asio::ip::tcp::endpoint remote;
 };
 
+// Which socket a question is about.
+enum class SocketRole {
+  connected,  // the connection with exactly `ends`
+  listener,   // the listener taking connections to `ends.own`
+};
+
+// The question for the listener that takes connections to `local`: the
+// remote end is the wildcard address of the same family with port 0.
+SocketEnds listenerEnds(const boost::asio::ip::tcp::endpoint& local);
+
 inline constexpr std::size_t kSockDiagRequestSize = 72;
 
 // The request for the socket with these ends, tagged with `seq`. Fails only
@@ -67,10 +86,17 @@ boost::system::result<std::vector<std::uint8_t>> buildSockDiagRequest(const Sock
 // noSuchSocket, noOwner, or the kernel's errno (system category) from any
 // other NLMSG_ERROR. The uid is as the kernel maps it into the asking
 // process's user namespace.
+//
+// For `connected`, the socket described must have exactly `ends` and be a
+// full socket (a listener the kernel fell back to is foreign). For
+// `listener` (ends from listenerEnds), it must be in the listening state
+// on the port of `ends.own`, bound to that address or to the wildcard
+// address of either family, with a wildcard remote end.
 boost::system::result<std::uint32_t> parseSockDiagReply(std::span<const std::uint8_t> reply,
-                                                        const SocketEnds& ends, std::uint32_t seq);
+                                                        const SocketEnds& ends, std::uint32_t seq,
+                                                        SocketRole role = SocketRole::connected);
 
-}  // namespace flitz::http
+}  // namespace flitz::core
 
 template <>
-struct std::is_error_code_enum<flitz::http::SockDiagError> : std::true_type {};
+struct std::is_error_code_enum<flitz::core::SockDiagError> : std::true_type {};

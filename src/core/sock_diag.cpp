@@ -1,12 +1,11 @@
-#include "http/sock_diag.hpp"
+#include "core/sock_diag.hpp"
 
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "http/connection_limits.hpp"
 
-namespace flitz::http {
+namespace flitz::core {
 namespace {
 
 using boost::asio::ip::address;
@@ -55,7 +54,20 @@ class SockDiagCategory : public std::error_category {
 };
 
 // An endpoint in the form the kernel compares: IPv4-mapped IPv6 as IPv4.
-tcp::endpoint unmapped(const tcp::endpoint& ep) { return {peerKey(ep.address()), ep.port()}; }
+tcp::endpoint unmapped(const tcp::endpoint& ep) {
+  const address& a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()), ep.port()};
+  }
+  return ep;
+}
+
+// What a listener's entry may say about its own end when it takes
+// connections to `asked`: that address itself, or the wildcard of either
+// family (a dual-stack socket on [::] answers as AF_INET6).
+bool listenerServes(const tcp::endpoint& bound, const tcp::endpoint& asked) {
+  return bound.port() == asked.port() && (bound.address() == asked.address() || bound.address().is_unspecified());
+}
 
 // inet_diag_sockid's address field: 16 bytes, an IPv4 address in the first
 // four, network byte order either way.
@@ -110,6 +122,12 @@ tcp::endpoint readEndpoint(std::uint8_t family, const std::uint8_t* addr16, std:
 
 }  // namespace
 
+SocketEnds listenerEnds(const tcp::endpoint& local) {
+  const address wildcard = local.address().is_v4() ? address(boost::asio::ip::address_v4::any())
+                                                   : address(boost::asio::ip::address_v6::any());
+  return {local, {wildcard, 0}};
+}
+
 const std::error_category& sockDiagCategory() {
   static const SockDiagCategory category;
   return category;
@@ -149,7 +167,8 @@ boost::system::result<std::vector<std::uint8_t>> buildSockDiagRequest(const Sock
 }
 
 boost::system::result<std::uint32_t> parseSockDiagReply(std::span<const std::uint8_t> reply,
-                                                        const SocketEnds& ends, std::uint32_t seq) {
+                                                        const SocketEnds& ends, std::uint32_t seq,
+                                                        SocketRole role) {
   if (reply.size() < kNlmsghdrSize) return make_error_code(SockDiagError::truncated);
   const std::uint8_t* p = reply.data();
   const std::uint32_t length = getU32(p);
@@ -176,6 +195,15 @@ boost::system::result<std::uint32_t> parseSockDiagReply(std::span<const std::uin
   const std::uint8_t* id = body + kSockIdOffsetInMsg;
   const tcp::endpoint own = readEndpoint(family, id + 4, getBe16(id));
   const tcp::endpoint remote = readEndpoint(family, id + 20, getBe16(id + 2));
+  if (role == SocketRole::listener) {
+    // The wildcard remote end asked for matches no connection, so anything
+    // but a listener on the port is an answer to another question.
+    if (state != kTcpListen || !listenerServes(own, unmapped(ends.own)) ||
+        !remote.address().is_unspecified() || remote.port() != 0) {
+      return make_error_code(SockDiagError::foreign);
+    }
+    return getU32(body + kUidOffsetInMsg);
+  }
   if (own != unmapped(ends.own) || remote != unmapped(ends.remote)) {
     return make_error_code(SockDiagError::foreign);
   }
@@ -187,4 +215,4 @@ boost::system::result<std::uint32_t> parseSockDiagReply(std::span<const std::uin
   return getU32(body + kUidOffsetInMsg);
 }
 
-}  // namespace flitz::http
+}  // namespace flitz::core

@@ -1,4 +1,4 @@
-#include "http/peer_owner.hpp"
+#include "core/socket_owner.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <sys/time.h>
 #endif
 
-namespace flitz::http {
+namespace flitz::core {
 namespace {
 
-std::error_code lastError() { return {errno, std::system_category()}; }
+[[maybe_unused]] std::error_code lastError() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ class DiagSocket {
  public:
   boost::system::result<int> get() {
     if (fd_) return fd_.get();
-    core::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return lastError();
     // The kernel answers inside send(2) (netlink_unicast_kernel runs the
     // lookup synchronously), so the reply is normally queued before recv(2)
@@ -51,11 +51,11 @@ class DiagSocket {
   void reset() { fd_.reset(); }
 
  private:
-  core::UniqueFd fd_;
+  UniqueFd fd_;
 };
 
 boost::system::result<std::uint32_t> exchange(int fd, const std::vector<std::uint8_t>& request,
-                                              const SocketEnds& ends, std::uint32_t seq) {
+                                              const SocketEnds& ends, std::uint32_t seq, SocketRole role) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -69,12 +69,12 @@ boost::system::result<std::uint32_t> exchange(int fd, const std::vector<std::uin
   const ssize_t n = ::recv(fd, reply, sizeof reply, MSG_TRUNC);
   if (n < 0) return lastError();
   if (static_cast<std::size_t>(n) > sizeof reply) return make_error_code(SockDiagError::truncated);
-  return parseSockDiagReply({reply, static_cast<std::size_t>(n)}, ends, seq);
+  return parseSockDiagReply({reply, static_cast<std::size_t>(n)}, ends, seq, role);
 }
 
 }  // namespace
 
-boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends) {
+boost::system::result<std::uint32_t> socketOwner(const SocketEnds& ends, SocketRole role) {
   // A fresh sequence number per query keeps a stale reply from ever passing
   // for a new answer.
   static std::atomic<std::uint32_t> nextSeq{1};
@@ -85,7 +85,7 @@ boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends) {
   thread_local DiagSocket diag;
   auto fd = diag.get();
   if (!fd) return fd.error();
-  auto owner = exchange(*fd, *request, ends, seq);
+  auto owner = exchange(*fd, *request, ends, seq, role);
   // "No such socket" and "no owner" are answers; anything else may leave
   // the socket out of step with its replies.
   if (!owner && owner.error() != make_error_code(SockDiagError::noSuchSocket) &&
@@ -97,10 +97,10 @@ boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends) {
 
 #else
 
-boost::system::result<std::uint32_t> peerOwner(const SocketEnds&) {
+boost::system::result<std::uint32_t> socketOwner(const SocketEnds&, SocketRole) {
   return std::make_error_code(std::errc::function_not_supported);
 }
 
 #endif
 
-}  // namespace flitz::http
+}  // namespace flitz::core

@@ -1,0 +1,151 @@
+#include "reach/findings.hpp"
+
+#include <algorithm>
+
+#include "core/lan_ip.hpp"
+#include "core/port.hpp"
+
+namespace flitz::reach {
+namespace {
+
+using core::NetLink;
+
+const NetLink* linkNamed(const core::NetworkView& view, std::string_view name) {
+  for (const NetLink& link : view.links) {
+    if (link.name == name) return &link;
+  }
+  return nullptr;
+}
+
+// The tunnel the default route leaves through: the one holding the
+// kernel's source address for a public destination, or one that holds a
+// default route itself.
+const NetLink* tunnelOnDefaultRoute(const core::NetworkView& view) {
+  core::Ipv4Address source{};
+  const bool haveSource = core::parseIpv4(view.defaultRouteSource, source);
+  for (const NetLink& link : view.links) {
+    if (!link.up || !core::isTunnel(link)) continue;
+    if (link.holdsDefaultRoute) return &link;
+    if (!haveSource) continue;
+    for (const auto& p : link.ipv4) {
+      if (p.address == source) return &link;
+    }
+  }
+  return nullptr;
+}
+
+// "192.168.77.1 (wlan0)"
+std::string addressOn(std::string_view address, std::string_view link) {
+  return std::string(address) + " (" + std::string(link) + ")";
+}
+
+std::string firewalldCommand(const FirewalldFacts& fw) {
+  std::string zone = fw.zone.empty() ? "" : " --zone=" + fw.zone;
+  std::string open = fw.flitzboxService ? " --add-service=flitzbox" : " --add-port=5757/tcp --add-service=mdns";
+  // --permanent alone changes only the stored configuration; the reload
+  // brings it into force at once.
+  return "sudo firewall-cmd --permanent" + zone + open + " && sudo firewall-cmd --reload";
+}
+
+}  // namespace
+
+std::string_view findingId(FindingKind kind) {
+  switch (kind) {
+    case FindingKind::noLanAddress: return "kein-lan";
+    case FindingKind::vpnRoute: return "vpn";
+    case FindingKind::severalLans: return "mehrere-netze";
+    case FindingKind::firewalld: return "firewalld";
+    case FindingKind::ufw: return "ufw";
+    case FindingKind::portTaken: return "port-belegt";
+    case FindingKind::noLanPeers: return "keine-anfragen";
+  }
+  return "unbekannt";
+}
+
+std::vector<Finding> findFindings(const CheckInputs& in) {
+  std::vector<Finding> out;
+  const core::LanChoice chosen = core::chooseLanAddress(in.network);
+  core::Ipv4Address chosenAddress{};
+  const bool haveLan = chosen.address != core::kFallbackIp && core::parseIpv4(chosen.address, chosenAddress) &&
+                       !core::isLinkLocal(chosenAddress) && !core::isTunnel(*linkNamed(in.network, chosen.link));
+
+  if (!haveLan) {
+    out.push_back({FindingKind::noLanAddress,
+                   "Dieser Rechner hat keine Adresse im lokalen Netz (nur Loopback oder Link-Local).",
+                   "Verbinde ihn per WLAN oder Kabel mit dem Netz, in dem auch das Handy ist."});
+  }
+
+  if (const NetLink* tunnel = tunnelOnDefaultRoute(in.network)) {
+    std::string text = "Der Weg ins Internet führt über das VPN bzw. den Tunnel „" + tunnel->name + "“";
+    text += haveLan ? "; der QR-Code nutzt stattdessen die LAN-Adresse " + addressOn(chosen.address, chosen.link) + "."
+                    : "; eine LAN-Adresse gibt es daneben nicht.";
+    out.push_back({FindingKind::vpnRoute, std::move(text),
+                   "Sperrt das VPN „" + tunnel->name +
+                       "“ das lokale Netz, erlaube dort den Zugriff aufs lokale Netz oder trenne es, "
+                       "solange du Dateien überträgst."});
+  }
+
+  if (haveLan) {
+    std::vector<std::string> others;
+    std::string firstOther;
+    for (const NetLink& link : in.network.links) {
+      if (!core::isLanLink(link)) continue;
+      for (const auto& p : link.ipv4) {
+        const std::string a = core::formatIpv4(p.address);
+        if (a == chosen.address || core::isLinkLocal(p.address) || p.address[0] == 127) continue;
+        if (firstOther.empty()) firstOther = a;
+        others.push_back(addressOn(a, link.name));
+      }
+    }
+    if (!others.empty()) {
+      std::string list;
+      for (const auto& o : others) list += (list.empty() ? "" : ", ") + o;
+      out.push_back({FindingKind::severalLans,
+                     "Mehrere Netze: Der QR-Code nutzt " + addressOn(chosen.address, chosen.link) +
+                         "; weitere Adressen: " + list + ".",
+                     "Ist das Handy in einem der anderen Netze, öffne dort von Hand die Adresse mit Port, etwa "
+                     "http://" + core::withPort(firstOther) + "."});
+    }
+  }
+
+  const FirewalldFacts& fw = in.firewalld;
+  if (fw.running && (!fw.portOpen || !fw.mdnsOpen)) {
+    const std::string what = !fw.portOpen && !fw.mdnsOpen ? "weder Port 5757/tcp noch mDNS (5353/udp)"
+                             : !fw.portOpen             ? "Port 5757/tcp nicht"
+                                                        : "mDNS (5353/udp) nicht";
+    const std::string zone = fw.zone.empty() ? "" : " (Zone „" + fw.zone + "“)";
+    out.push_back({FindingKind::firewalld, "Die Firewall firewalld" + zone + " lässt " + what + " durch.",
+                   "Freigeben mit: " + firewalldCommand(fw)});
+  }
+
+  const UfwFacts& ufw = in.ufw;
+  if (ufw.enabled && !ufw.defaultAccepts && !(ufw.rulesReadable && ufw.portOpen)) {
+    const std::string command = ufw.profileInstalled ? "sudo ufw allow Flitzbox" : "sudo ufw allow 5757/tcp";
+    out.push_back({FindingKind::ufw,
+                   ufw.rulesReadable ? "Die Firewall ufw ist aktiv und lässt Port 5757/tcp nicht durch."
+                                     : "Die Firewall ufw ist aktiv; ob sie Port 5757/tcp durchlässt, darf nur "
+                                       "root lesen („sudo ufw status“).",
+                   "Freigeben mit: " + command});
+  }
+
+  if (in.port.state == PortHolder::State::other || in.port.state == PortHolder::State::unknown) {
+    std::string who = in.port.state == PortHolder::State::other
+                          ? "von „" + in.port.program + "“" +
+                                (in.port.pid > 0 ? " (PID " + std::to_string(in.port.pid) + ")" : "")
+                          : "von einem Programm, das /proc nicht nennt (wohl eines anderen Benutzers)";
+    out.push_back({FindingKind::portTaken, "Port 5757 ist schon belegt, " + who + ".",
+                   "Beende dieses Programm und starte dann Flitzbox neu."});
+  }
+
+  const TrafficFacts& t = in.traffic;
+  if (t.known && t.lanRequests == 0 && t.mdnsQueriesFromPeers > 0 && t.running >= in.quietGrace) {
+    out.push_back({FindingKind::noLanPeers,
+                   "Seit dem Start kam keine einzige Anfrage aus dem Netz, obwohl dort andere Geräte "
+                   "per mDNS zu hören sind.",
+                   "Ist das Handy im selben WLAN und nicht im Gast-WLAN? Manche Router trennen WLAN-Geräte "
+                   "voneinander (Client-Isolation); das lässt sich im Router abschalten."});
+  }
+  return out;
+}
+
+}  // namespace flitz::reach

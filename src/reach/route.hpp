@@ -1,0 +1,39 @@
+// The findings for the desktop page, and the count of requests from the
+// LAN that the quiet-network finding weighs.
+//
+// GET /api/pruefung answers, with status 200 and application/json:
+//   {"befunde":[{"art":"vpn","text":"…","rat":"…"}, …],
+//    "verkehr":{"anfragenAusDemNetz":0,"mdnsAnfragenAndererGeraete":3,"sekundenSeitStart":75}}
+// "befunde" is [] when nothing is found; "art" is findingId. The program
+// serves it to the desktop user only (like the settings routes); the host
+// page shows a hint line from it and `flitzbox prüfen` reads "verkehr".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+#include "reach/findings.hpp"
+
+namespace flitz::reach {
+
+std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic);
+
+// "verkehr" of such a reply, marked known; nullopt when the body is not
+// one. Pure.
+std::optional<TrafficFacts> trafficFromJson(std::string_view body);
+
+// Gathers (on the request's thread: a few D-Bus calls of at most a second
+// each) and answers as above.
+http::Handler findingsHandler(std::function<CheckInputs()> gather);
+
+// Counts, in `lanRequests`, every request whose peer is neither loopback
+// nor this machine's own address on the connection, then passes it on.
+http::Handler countLanRequests(http::Handler next, std::atomic<std::uint64_t>& lanRequests);
+
+}  // namespace flitz::reach

@@ -1,0 +1,87 @@
+#include "transfer/incoming.hpp"
+
+#include <charconv>
+
+namespace flitz::transfer {
+namespace {
+
+// Cuts at most `limit` bytes without splitting a UTF-8 sequence, so the
+// JSON writer does not turn a cut letter into U+FFFD.
+std::string cutName(std::string_view name, std::size_t limit) {
+  if (name.size() <= limit) return std::string(name);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
+}  // namespace
+
+std::string peerText(const boost::asio::ip::address& peer) {
+  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6()).to_string();
+  }
+  return peer.to_string();
+}
+
+IncomingUploads::Ticket::Ticket(std::shared_ptr<IncomingUploads> registry, std::uint64_t id)
+    : registry_(std::move(registry)), id_(id) {}
+
+IncomingUploads::Ticket::Ticket(Ticket&& other) noexcept : registry_(std::move(other.registry_)), id_(other.id_) {}
+
+IncomingUploads::Ticket::~Ticket() {
+  if (!registry_) return;
+  std::lock_guard lock(registry_->mu_);
+  registry_->running_.erase(id_);
+}
+
+void IncomingUploads::Ticket::partBegun(std::string_view nameAsSent) {
+  std::lock_guard lock(registry_->mu_);
+  IncomingUpload& u = registry_->running_.at(id_);
+  if (u.files == 0) u.name = cutName(nameAsSent, kNameLimit);
+  ++u.files;
+}
+
+void IncomingUploads::Ticket::bodyRead(std::size_t bytes) {
+  std::lock_guard lock(registry_->mu_);
+  registry_->running_.at(id_).received += bytes;
+}
+
+IncomingUploads::Ticket IncomingUploads::begin(const boost::asio::ip::address& peer,
+                                               std::optional<std::uint64_t> total, Nanotime now) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t id = nextId_++;
+  running_.emplace(id, IncomingUpload{.peer = peerText(peer), .total = total, .started = now});
+  return Ticket(shared_from_this(), id);
+}
+
+std::vector<IncomingUpload> IncomingUploads::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<IncomingUpload> out;
+  out.reserve(running_.size());
+  for (const auto& [id, upload] : running_) out.push_back(upload);
+  return out;
+}
+
+std::size_t IncomingUploads::running() const {
+  std::lock_guard lock(mu_);
+  return running_.size();
+}
+
+std::optional<std::uint64_t> contentLength(const http::Request& req) {
+  if (req.headers.count(http::Field::transfer_encoding) > 0) return std::nullopt;
+  const auto it = req.headers.find(http::Field::content_length);
+  if (it == req.headers.end()) return std::nullopt;
+  const std::string_view v(it->value().data(), it->value().size());
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
+}
+
+http::net::awaitable<boost::system::result<std::size_t>> CountingBody::read(std::span<char> buf) {
+  auto got = co_await inner_.read(buf);
+  if (got && *got > 0) ticket_.bodyRead(*got);
+  co_return got;
+}
+
+}  // namespace flitz::transfer

@@ -1,0 +1,32 @@
+// "GET /api/transfers": what is moving right now, for the desktop user.
+//
+// {"incoming":[{"peer":"192.168.77.3","name":"Foto.heic","files":1,
+//   "received":12345678,"total":99999999,"started":"2026-…Z"}],
+//  "pickups":[{"name":"Bericht.pdf","count":1,"last":"2026-…Z"}]}
+// compact, through the JSON writer. "incoming" lists the running uploads
+// oldest first ("total" null without a Content-Length); "pickups" the
+// outbox files fetched whole at least once, in their current version, the
+// most recent pickup first. The outbox listing ("GET /api/outbox") stays
+// as it is; the page joins the two by name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+#include "transfer/incoming.hpp"
+#include "transfer/pickups.hpp"
+#include "transfer/receive.hpp"
+
+namespace flitz::transfer {
+
+std::string transfersJson(const std::vector<IncomingUpload>& incoming, const std::vector<Pickup>& pickups);
+
+// The ledger's pickups of files that are still in obDir in the version
+// that was fetched (a stat per picked-up name); [] without a ledger.
+std::vector<Pickup> currentPickups(const std::string& obDir, PickupLedger* ledger);
+
+// Route it behind the desktop-user check, like the settings.
+http::Handler transfersHandler(std::string obDir, TransferDeps deps);
+
+}  // namespace flitz::transfer
