@@ -5,7 +5,7 @@ hold HOST PORT PER_SOURCE IFNAME SRC...
     the interface for link-local ones, "-" otherwise), waits for the
     server to refuse what it refuses, prints "held N" and keeps the rest
     open until stdin closes.
-stream HOST PORT KIND COUNT SECONDS
+stream HOST PORT KIND COUNT SECONDS [HOST_HEADER]
     COUNT uploads to /upload at full speed for SECONDS, then closes them.
     KIND "chunks": one-byte chunks; "length": a Content-Length body.
     Prints "sent BYTES".
@@ -89,12 +89,12 @@ def hold(host, port, per_source, ifname, sources):
         s.close()
 
 
-def stream(host, port, kind, count, seconds):
+def stream(host, port, kind, count, seconds, host_header=None):
     family, dest = target(host, int(port), "-")
     part = (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="files"; filename="last.bin"\r\n'
             f"Content-Type: application/octet-stream\r\n\r\n").encode()
     framing = "Transfer-Encoding: chunked" if kind == "chunks" else "Content-Length: 100000000000"
-    head = (f"POST /upload HTTP/1.1\r\nHost: {host}:{port}\r\n"
+    head = (f"POST /upload HTTP/1.1\r\nHost: {host_header or host}:{port}\r\n"
             f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n{framing}\r\n\r\n").encode()
     if kind == "chunks":
         first = head + f"{len(part):x}\r\n".encode() + part + b"\r\n"
