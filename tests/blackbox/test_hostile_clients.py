@@ -5,6 +5,7 @@ Deadline cases run the test-hook build with short deadlines (header 2 s,
 idle 3 s, progress 3 s) through FLITZBOX_TEST_DEADLINES_MS; the program
 itself has 20 s, 30 s and 60 s.
 """
+import json
 import os
 import pathlib
 import resource
@@ -106,6 +107,16 @@ def send_until_closed(s: socket.socket, piece: bytes, limit: int) -> int:
     except (BrokenPipeError, ConnectionResetError):
         pass
     return sent
+
+
+def receiving(name: str) -> bool:
+    """True while an upload whose first file is `name` has body bytes in."""
+    s = connect()
+    with s:
+        s.sendall(f"GET /api/transfers HTTP/1.1\r\n{HOST}Connection: close\r\n\r\n".encode())
+        status, _, body = parse_response(read_until_closed(s))
+    return status == 200 and any(
+        u["name"] == name and u["received"] > 0 for u in json.loads(body)["incoming"])
 
 
 def get_info(src="127.0.0.1", timeout=5.0):
@@ -215,8 +226,8 @@ def test_stalled_upload_is_cut_and_its_partial_file_removed(hooked, chunked):
     data = part_start("halb.bin") + b"x" * 200_000
     with connect() as s:
         s.sendall(multipart_head(10_000_000, chunked) + (chunk(data) if chunked else data))
-        # The handler has the file open under its final name while data comes.
-        assert wait_until(lambda: any(hooked.downloads.iterdir()), 5)
+        # The handler is writing the part; its data stays out of sight until complete.
+        assert wait_until(lambda: receiving("halb.bin"), 5)
         started = time.monotonic()
         assert closed_by_server(s, PROGRESS_S + 5), "a stalled body was never cut"
         assert time.monotonic() - started >= PROGRESS_S - 1
