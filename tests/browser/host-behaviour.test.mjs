@@ -282,7 +282,8 @@ describe(`reachability hint (${ENGINE})`, () => {
     const withHint = await session.page.evaluate(() => document.getElementById("qrKarte").children.length);
 
     state.befunde = [];
-    await session.page.clock.runFor(30000);
+    // Step by step: a page's refresh timers fire on the way.
+    for (let i = 0; i < 10; i++) await session.page.clock.runFor(3000);
     await session.page.waitForFunction(() => document.querySelector("#qrKarte .qrbefund") === null);
     assert.equal(await session.page.evaluate(() => document.getElementById("qrKarte").children.length), withHint - 1);
   });

@@ -242,7 +242,8 @@ describe(`transfers on the host page (${ENGINE})`, () => {
       await settle(150);
     }
     await settle(300);
-    const api = requests.all().filter((r) => r.includes("/api/") || r.includes("/qr/"));
+    // The reachability check (GET /api/pruefung) has a slower timer of its own.
+    const api = requests.all().filter((r) => (r.includes("/api/") || r.includes("/qr/")) && r !== "GET /api/pruefung");
     assert.deepEqual(
       [...new Set(api)].sort(),
       ["GET /api/outbox", "GET /api/received"],
