@@ -133,6 +133,14 @@ OWN_CHUNKED = f"POST /upload HTTP/1.1\r\n{HOST}Content-Type: {MULTIPART}\r\n" \
               f"Transfer-Encoding: chunked\r\n\r\n".encode()
 
 
+def stream_until_cut(prefix, endless):
+    with connect() as s:
+        s.sendall(prefix)
+        sent = send_until_closed(s, endless, 64 * 1024 * 1024)
+        assert sent < 64 * 1024 * 1024, "the server kept reading"
+        assert closed_by_server(s, 5)
+
+
 @pytest.mark.parametrize("prefix,endless", [
     (FOREIGN_CHUNKED + b"1;", b"a" * 65536),                       # chunk extension without end
     (FOREIGN_CHUNKED + b"1", b";e=v" * 16384),                     # endless list of extensions
@@ -144,24 +152,22 @@ OWN_CHUNKED = f"POST /upload HTTP/1.1\r\n{HOST}Content-Type: {MULTIPART}\r\n" \
 ], ids=["chunk-ext", "chunk-ext-list", "trailer", "trailer-list", "own-host-chunk-ext",
         "header-line", "request-line"])
 def test_endless_framing_is_cut_without_memory_growth(flitz, prefix, endless):
+    # A connection takes turns on every pool thread, and the sanitizer build
+    # gives each thread its own allocator cache the first time: one stream
+    # first, so what is measured is what a stream costs, not the warm-up.
+    stream_until_cut(prefix, endless)
     before = rss_kib(flitz.proc.pid)
-    with connect() as s:
-        s.sendall(prefix)
-        sent = send_until_closed(s, endless, 64 * 1024 * 1024)
-        assert sent < 64 * 1024 * 1024, "the server kept reading"
-        assert closed_by_server(s, 5)
+    stream_until_cut(prefix, endless)
     grown = rss_kib(flitz.proc.pid) - before
     assert grown < 4 * 1024, f"resident memory grew by {grown} KiB"
     assert get_info()[0] == 200
 
 
 def test_unread_body_after_refusal_is_drained_only_to_a_bound(flitz):
+    endless = b"4000\r\n" + b"z" * 0x4000 + b"\r\n"
+    stream_until_cut(FOREIGN_CHUNKED, endless)  # the warm-up, as above
     before = rss_kib(flitz.proc.pid)
-    with connect() as s:
-        s.sendall(FOREIGN_CHUNKED)
-        sent = send_until_closed(s, b"4000\r\n" + b"z" * 0x4000 + b"\r\n", 64 * 1024 * 1024)
-        assert sent < 64 * 1024 * 1024
-        assert closed_by_server(s, 5)
+    stream_until_cut(FOREIGN_CHUNKED, endless)
     assert rss_kib(flitz.proc.pid) - before < 4 * 1024
 
 

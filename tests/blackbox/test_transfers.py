@@ -113,7 +113,8 @@ def test_a_broken_off_upload_leaves_no_entry(flitz):
                   b"Content-Type: multipart/form-data; boundary=" + BOUNDARY.encode() +
                   b"\r\nTransfer-Encoding: chunked\r\n\r\n" +
                   b"%x\r\n" % len(HEAD) + HEAD + b"\r\n")
-        upload = wait_for(lambda: transfers(flitz)["incoming"], "the chunked upload")[0]
+        # The entry exists from the request's start; its name once the part has begun.
+        upload = wait_for(lambda: [u for u in transfers(flitz)["incoming"] if u["name"]], "the chunked upload")[0]
         assert (upload["name"], upload["total"], upload["peer"]) == ("Foto.heic", None, "127.0.0.1")
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     wait_for(lambda: transfers(flitz)["incoming"] == [], "the entry to go")
