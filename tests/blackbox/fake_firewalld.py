@@ -27,7 +27,7 @@ XML = """
 </node>
 """
 
-address, spec = sys.argv[1], json.loads(sys.argv[2])
+address, setup = sys.argv[1], json.loads(sys.argv[2])
 calls = []
 
 
@@ -35,24 +35,24 @@ def on_call(conn, sender, path, iface, method, params, invocation):
     args = params.unpack()
     calls.append(method)
     if method == "getDefaultZone":
-        invocation.return_value(GLib.Variant("(s)", (spec["zone"],)))
+        invocation.return_value(GLib.Variant("(s)", (setup["zone"],)))
     elif method == "getZoneOfInterface":
-        zone = spec["zone"] if args[0] in spec.get("interfaces", []) else ""
+        zone = setup["zone"] if args[0] in setup.get("interfaces", []) else ""
         invocation.return_value(GLib.Variant("(s)", (zone,)))
     elif method == "getZoneSettings2":
-        if args[0] != spec["zone"]:
+        if args[0] != setup["zone"]:
             invocation.return_dbus_error("org.fedoraproject.FirewallD1.Exception", "INVALID_ZONE")
             return
         settings = {
-            "target": GLib.Variant("s", spec.get("target", "default")),
-            "services": GLib.Variant("as", spec.get("services", [])),
-            "ports": GLib.Variant("a(ss)", [tuple(p) for p in spec.get("ports", [])]),
+            "target": GLib.Variant("s", setup.get("target", "default")),
+            "services": GLib.Variant("as", setup.get("services", [])),
+            "ports": GLib.Variant("a(ss)", [tuple(p) for p in setup.get("ports", [])]),
         }
         invocation.return_value(GLib.Variant("(a{sv})", (settings,)))
     elif method == "listServices":
-        invocation.return_value(GLib.Variant("(as)", (sorted(spec.get("known", {})),)))
+        invocation.return_value(GLib.Variant("(as)", (sorted(setup.get("known", {})),)))
     elif method == "getServiceSettings2":
-        known = spec.get("known", {})
+        known = setup.get("known", {})
         if args[0] not in known:
             invocation.return_dbus_error("org.fedoraproject.FirewallD1.Exception", "INVALID_SERVICE")
             return

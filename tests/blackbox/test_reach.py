@@ -315,8 +315,8 @@ def private_bus(tmp_path):
 def fake_firewalld(private_bus):
     started = []
 
-    def start(spec):
-        proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "fake_firewalld.py"), private_bus, json.dumps(spec)],
+    def start(setup):
+        proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "fake_firewalld.py"), private_bus, json.dumps(setup)],
                                 stdout=subprocess.PIPE, text=True)
         started.append(proc)
         assert proc.stdout.readline().strip() == "ready"
