@@ -75,8 +75,9 @@ def assert_phone_address(tmp_path, ip):
     # The pickup page's address follows the same way.
     assert qr_text(tmp_path, "/qr/abholen") == url + "/abholen"
     page = host_page()
+    # The page carries the phone URL once; its pickup card builds the pickup
+    # address from it (the browser tests read that card).
     assert url in page
-    assert url + "/abholen" in page
     assert "__PHONEURL__" not in page
 
 
