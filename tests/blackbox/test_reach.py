@@ -206,8 +206,12 @@ def test_every_own_address_is_answered_and_names_stay_refused(bridge_and_second_
     # An address added later is let in by the watcher, one removed is not.
     sh("ip", "addr", "add", "10.30.0.1/24", "dev", second.local_if)
     sh("ip", "addr", "del", "10.20.0.1/24", "dev", second.local_if)
+    # The watcher may look between the two commands and see both addresses
+    # for one round, so both outcomes are waited for.
+    def settled():
+        return request(f"10.30.0.1:{PORT}")[0] == 200 and request(f"10.20.0.1:{PORT}") == refused
     deadline = time.monotonic() + 5
-    while request(f"10.30.0.1:{PORT}")[0] != 200 and time.monotonic() < deadline:
+    while not settled() and time.monotonic() < deadline:
         time.sleep(0.1)
     assert request(f"10.30.0.1:{PORT}")[0] == 200
     assert request(f"10.20.0.1:{PORT}") == refused
