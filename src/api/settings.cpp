@@ -51,20 +51,23 @@ http::Handler getSettingsHandler() {
   };
 }
 
-http::Handler postSettingsHandler(CommitEffects effects) {
+http::Handler postSettingsHandler(CommitEffects effects, core::BlockingPool* disk) {
   auto committer =
       std::make_shared<SettingsCommitter>(core::currentConfig().Geraetename, std::move(effects));
-  return [committer](http::Request& req) -> awaitable<http::Response> {
+  return [committer, disk](http::Request& req) -> awaitable<http::Response> {
     core::ConfigDecoder decoder(core::currentConfig());
     if (!co_await decodeBody(*req.body, decoder)) {
       co_return http::jsonError(http::Status::bad_request, refusalText(SettingsError::undecodable));
     }
-    auto checked = checkSettings(decoder.config());
-    if (!checked) {
-      co_return http::jsonError(http::Status::bad_request, checked.error().message());
-    }
-    committer->commit(*checked);
-    co_return http::writeJSON(settingsJson(*checked));
+    auto apply = [&] {
+      auto checked = checkSettings(decoder.config());
+      if (checked) committer->commit(*checked);
+      return checked;
+    };
+    auto applied = co_await core::runBlocking(disk, apply);
+    if (!applied) co_return http::jsonError(http::Status::service_unavailable, "Speicherfehler");
+    if (!*applied) co_return http::jsonError(http::Status::bad_request, applied->error().message());
+    co_return http::writeJSON(settingsJson(**applied));
   };
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "api/settings_commit.hpp"
+#include "core/blocking_pool.hpp"
 #include "http/message.hpp"
 
 namespace flitz::api {
@@ -22,11 +23,17 @@ http::Handler getSettingsHandler();
 // JSON value in them (core/config_decoder.hpp); checks it (settings_rules.hpp);
 // then commits it (settings_commit.hpp) and answers the new settings.
 //
+// The check (a probe file in the target folder) and the commit (an fsync,
+// a whole mDNS re-registration) block; they run as one job on `disk`, so
+// they hold no thread that serves sockets (null: on the request's own
+// thread, for tests). A job the pool refuses is answered 503 with
+// "Speicherfehler" and changes nothing.
+//
 // Build it once, after the live configuration is set and before any
 // settings request: it takes the live device name at that moment as the
 // name the start-up registration announces. `effects` make an accepted
 // change live (settings_commit.hpp).
-http::Handler postSettingsHandler(CommitEffects effects);
+http::Handler postSettingsHandler(CommitEffects effects, core::BlockingPool* disk);
 
 // Bytes of a settings body that are read; what the client sends beyond them
 // is not looked at, so a value not complete by then is refused.

@@ -38,8 +38,9 @@ struct CommitEffects {
 // leaving X on the network.
 //
 // The lock is taken before core's mu (setLive, announce), never while mu is
-// held, so the two cannot deadlock. commit() blocks; call it from code that
-// may block (a request coroutine, which holds no lock across it).
+// held, so the two cannot deadlock. commit() blocks (an fsync, a whole
+// re-registration); call it from code that may block: a job of the disk
+// pool (core/blocking_pool.hpp), never a thread that serves sockets.
 class SettingsCommitter {
  public:
   // `announcedAtStart` is the name the service run registered at start-up,

@@ -15,6 +15,7 @@
 #include "app/shutdown.hpp"
 #include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/fs.hpp"
 #include "core/lan_address.hpp"
 #include "core/network_view.hpp"
@@ -45,6 +46,15 @@ namespace {
 
 constexpr const char* kLocalOnly = "nur lokal erlaubt";
 
+// The disk pool (core/blocking_pool.hpp). Its threads mostly wait on a slow
+// device, not on the CPU, so a few more than one per target keep a slow
+// stick from holding up writes to the home folder. Every request has at most
+// one job in it, so the queue holds one per running upload or listing; a
+// thousand waiting is far beyond a LAN's load, and what lies beyond is
+// refused as a storage error instead of being held.
+constexpr std::size_t kDiskThreads = 4;
+constexpr std::size_t kDiskQueue = 1024;
+
 // Routes that act for the desktop user (settings, the outbox's writes, what
 // others sent) answer only the desktop user's own processes; the phone side
 // keeps uploading, listing and downloading.
@@ -62,7 +72,8 @@ api::CommitEffects settingsEffects() {
 
 // What the transfer handlers touch outside their folders: the program's own
 // state record, logger and the one sound worker.
-transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir) {
+transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir,
+                                    core::BlockingPool& disk) {
   // Lives as long as the process: serve() never returns and the handlers
   // hold the callback until exit.
   static desktop::SoundWorker* sound = new desktop::SoundWorker(desktop::playSound);
@@ -75,6 +86,8 @@ transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const s
       .floor = diskFloor(),
       .incoming = std::make_shared<transfer::IncomingUploads>(),
       .pickups = std::make_shared<transfer::PickupLedger>(),
+      .disk = &disk,
+      .writeDelay = writeDelay(),
   };
   // Beside the sound, whatever Ton says: the notification is the desktop
   // user's view of what arrived.
@@ -116,9 +129,10 @@ reach::CheckInputs gatherFindingInputs() {
   return in;
 }
 
-std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk) {
+std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk,
+                                          core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps(desk, obDir);
+  const transfer::TransferDeps deps = transferDeps(desk, obDir, disk);
   if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
@@ -127,14 +141,14 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const deskto
   router->handle("/qr/abholen", web::pickupQrHandler(currentPhoneURL));
   router->handle("/upload", transfer::uploadHandler(deps));
   router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
-  router->handle("GET /api/outbox", transfer::outboxListHandler(obDir));
+  router->handle("GET /api/outbox", transfer::outboxListHandler(obDir, deps));
   router->handle("GET /api/received", localOnly(transfer::receivedHandler(obDir, deps)));
   router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, deps)));
   router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, deps));
   router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
-  router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects())));
+  router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects(), &disk)));
   router->handle("GET /abholen", web::pickupPageHandler());
   router->handle("GET /api/pruefung", localOnly(reach::findingsHandler(gatherFindingInputs)));
   return router;
@@ -167,7 +181,9 @@ void serve(const desktop::DesktopSession& desk) {
   core::phoneAddress().store(core::makePhoneAddress(ip, ip, core::ownIpv4Addresses(network)));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
-  auto router = buildRoutes(obDir, desk);
+  // Never destroyed: serve() does not return, and exit() leaves it alone.
+  core::BlockingPool disk(kDiskThreads, kDiskQueue);
+  auto router = buildRoutes(obDir, desk, disk);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an

@@ -12,6 +12,7 @@
 // | signal watcher        | serve() via startSignalWatcher              | calls shutdownAndExit, which ends all |
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
 // | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
+// | disk pool (4)         | serve() before it wires the routes          | with the process (never destroyed)    |
 // | sound worker          | serve() when it wires the transfer routes   | with the process (never destroyed)    |
 // | notice worker         | desktop::runApp once the tray menu is ready | with the process (never destroyed)    |
 // |   (no thread)         | the tray's progress tick runs on main, 1 Hz | with the process                      |
@@ -31,6 +32,10 @@
 //   allowed hosts) under a lock of its own, held only for the pointer copy;
 //   the address watcher stores while holding app().mu, readers take no
 //   other lock.
+// - The disk pool's lock guards its queue only, never held while a job
+//   runs; a job takes whatever locks its work takes (the settings commit:
+//   the committer's, the config save lock, app().mu), as the request did
+//   before the work moved there.
 // - The sound worker's lock pairs request() with its thread only; so does
 //   the notice worker's. The notifications' list of clickable ids has a
 //   lock of its own between that worker and the main thread.

@@ -70,6 +70,13 @@ transfer::DiskFloor diskFloor() {
   return floor;
 }
 
+std::chrono::milliseconds writeDelay() {
+#ifdef FLITZBOX_TEST_HOOKS
+  if (auto ms = hookMillis("FLITZBOX_TEST_WRITE_DELAY_MS")) return *ms;
+#endif
+  return std::chrono::milliseconds::zero();
+}
+
 send::ClientDeadlines sendDeadlines() {
   send::ClientDeadlines d;
 #ifdef FLITZBOX_TEST_HOOKS

@@ -41,6 +41,12 @@ std::chrono::seconds quietGrace();
 // floor on a small tmpfs instead of filling gigabytes.
 transfer::DiskFloor diskFloor();
 
+// The pause before every write of upload data (TransferDeps::writeDelay):
+// zero, or in the test-hook program a positive number of milliseconds from
+// FLITZBOX_TEST_WRITE_DELAY_MS, so a black-box test can make the target as
+// slow as a USB stick. Nothing but the writes slows down.
+std::chrono::milliseconds writeDelay();
+
 // The deadlines of `flitzbox senden`: send::ClientDeadlines{}, or in the
 // test-hook program FLITZBOX_TEST_SEND_DEADLINES_MS ("connect,info,progress",
 // positive milliseconds) when that is set and well formed.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "core/fs.hpp"
@@ -73,8 +74,10 @@ bool replacedByUnderscore(char32_t c) {
   }
 }
 
-// The one call that puts upload data on disk.
-std::error_code writePartData(int fd, std::span<const char> data) {
+// The one call that puts upload data on disk. `delay` is the slow-disk
+// test hook (SaveOptions::writeDelay), zero in the program.
+std::error_code writePartData(int fd, std::span<const char> data, std::chrono::milliseconds delay) {
+  if (delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(delay);
   return core::writeAll(fd, std::string_view(data.data(), data.size()));
 }
 
@@ -93,7 +96,9 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   int fd() const { return temp_.fd(); }
-  bool write(std::span<const char> data) { return !writePartData(temp_.fd(), data); }
+  bool write(std::span<const char> data, std::chrono::milliseconds delay) {
+    return !writePartData(temp_.fd(), data, delay);
+  }
 
   // Publishes the data under a free name in dir; none on failure (the
   // destructor then drops it).
@@ -147,6 +152,10 @@ http::Response uploadErrorReply(const std::error_code& error) {
   }
   return http::plainError(http::Status::internal_server_error,
                           make_error_code(StoreError::speicherfehler).message());
+}
+
+http::Response diskRefusedReply() {
+  return http::plainError(http::Status::service_unavailable, make_error_code(StoreError::speicherfehler).message());
 }
 
 namespace {
@@ -290,22 +299,14 @@ std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& s
   return std::make_unique<PartFile>(std::move(name), std::move(*data), inflight);
 }
 
-// Publishes a complete part, counts it and keeps only the newest
+// Counts a part that finish() has published and keeps only the newest
 // options.keep entries, so memory does not grow with the number of parts.
-// False when the part cannot be finished; `file` then stays set, so the
-// failure counts as one inside a file's data. No open part: nothing to do.
-bool finishPart(std::unique_ptr<PartFile>& file, const std::string& dir, NameNumbers& numbers,
-                SaveOutcome& out, const SaveOptions& options) {
-  if (!file) return true;
-  auto entry = file->finish(dir, numbers);
-  if (!entry) return false;
-  file.reset();
+void countPart(fileEntry entry, SaveOutcome& out, const SaveOptions& options) {
   ++out.count;
-  if (options.onStored) options.onStored(*entry);
-  if (options.keep == 0) return true;
+  if (options.onStored) options.onStored(entry);
+  if (options.keep == 0) return;
   if (out.saved.size() == options.keep) out.saved.erase(out.saved.begin());
-  out.saved.push_back(std::move(*entry));
-  return true;
+  out.saved.push_back(std::move(entry));
 }
 
 // The boundary of a multipart request whose target folder exists or could
@@ -334,44 +335,44 @@ bool roomFor(const std::optional<DiskSpace>& space, std::uint64_t bytes, std::ui
   return !space || keepsFloor(*space, bytes, inodes, floor);
 }
 
+// What one job on a part's file came to.
+enum class DiskStep { done, floorReached, failed };
+
 }  // namespace
 
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
                                                   core::InflightFiles& inflight, SaveOptions options) {
   SaveOutcome out;
-  auto boundary = formBoundary(r, dir);
-  if (auto* refused = std::get_if<StoreError>(&boundary)) {
+  core::BlockingPool* const disk = options.disk;
+  // Refused before a byte is read when the announced body alone would
+  // cross the floor.
+  auto prepare = [&]() -> std::variant<std::string, StoreError> {
+    auto boundary = formBoundary(r, dir);
+    if (std::holds_alternative<StoreError>(boundary)) return boundary;
+    if (const auto length = contentLength(r); length && !roomFor(diskSpace(dir), *length, 0, options.floor)) {
+      return StoreError::speicherVoll;
+    }
+    return boundary;
+  };
+  auto prepared = co_await core::runBlocking(disk, prepare);
+  if (!prepared) {
+    out.error = StoreError::speicherfehler;
+    co_return out;
+  }
+  if (auto* refused = std::get_if<StoreError>(&*prepared)) {
     out.error = *refused;
     co_return out;
   }
-  // Refused before a byte is read when the announced body alone would
-  // cross the floor.
-  if (const auto length = contentLength(r); length && !roomFor(diskSpace(dir), *length, 0, options.floor)) {
-    out.error = StoreError::speicherVoll;
-    co_return out;
-  }
 
-  http::MultipartReader reader(std::get<std::string>(boundary));
+  http::MultipartReader reader(std::get<std::string>(*prepared));
   ReadWindow window;
   std::unique_ptr<PartFile> file;  // set while a named part is being copied
   NameNumbers numbers;
   std::size_t parts = 0;
   std::size_t uncheckedBytes = 0;  // written since the floor was last looked at
+  std::optional<StoreError> stop;  // why no further part is read
 
-  // A failure inside a file's data is a failed copy; anywhere else the next
-  // part could not be read.
-  auto failure = [&] {
-    const bool copying = file != nullptr;
-    file.reset();
-    return copying ? StoreError::schreibfehler : StoreError::lesefehler;
-  };
-  auto refuse = [&](StoreError e) {
-    file.reset();
-    out.error = e;
-    return out;
-  };
-
-  for (;;) {
+  while (!stop) {
     const auto step = reader.put(window.pending(), window.eof);
     window.begin += step.consumed;
     bool ok = true;
@@ -380,41 +381,83 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
         ok = co_await refill(*r.body, window);
         break;
       case http::MultipartReader::Event::partBegin: {
-        if (++parts > kMaxParts) co_return refuse(StoreError::zuVieleDateien);
+        if (++parts > kMaxParts) {
+          stop = StoreError::zuVieleDateien;
+          break;
+        }
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
-        if (!roomFor(diskSpace(dir), 0, 1, options.floor)) co_return refuse(StoreError::speicherVoll);
+        bool floorReached = false;
+        auto open = [&]() -> std::unique_ptr<PartFile> {
+          floorReached = !roomFor(diskSpace(dir), 0, 1, options.floor);
+          return floorReached ? nullptr : startPart(dir, sent, options.temp, inflight);
+        };
+        auto opened = co_await core::runBlocking(disk, open);
+        if (opened && floorReached) {
+          stop = StoreError::speicherVoll;
+          break;
+        }
         if (options.onPartBegun) options.onPartBegun(sent);
-        file = startPart(dir, sent, options.temp, inflight);
-        if (!file) co_return refuse(StoreError::speicherfehler);
+        if (!opened || !*opened) {
+          stop = StoreError::speicherfehler;
+          break;
+        }
+        file = std::move(*opened);
         ok = !inflight.closed();  // the process is quitting
         break;
       }
-      case http::MultipartReader::Event::data:
+      case http::MultipartReader::Event::data: {
         if (!file) break;
         uncheckedBytes += step.data.size();
-        if (uncheckedBytes >= kFloorCheckBytes) {
-          uncheckedBytes = 0;
-          if (!roomFor(diskSpace(file->fd()), step.data.size(), 0, options.floor)) {
-            co_return refuse(StoreError::speicherVoll);
-          }
+        const bool checkFloor = uncheckedBytes >= kFloorCheckBytes;
+        if (checkFloor) uncheckedBytes = 0;
+        if (inflight.closed()) {
+          ok = false;
+          break;
         }
-        ok = !inflight.closed() && file->write(step.data);
+        auto write = [&] {
+          if (checkFloor && !roomFor(diskSpace(file->fd()), step.data.size(), 0, options.floor)) {
+            return DiskStep::floorReached;
+          }
+          return file->write(step.data, options.writeDelay) ? DiskStep::done : DiskStep::failed;
+        };
+        const auto written = co_await core::runBlocking(disk, write);
+        if (written && *written == DiskStep::floorReached) {
+          stop = StoreError::speicherVoll;
+          break;
+        }
+        ok = written && *written == DiskStep::done;
         break;
-      case http::MultipartReader::Event::partEnd:
-        ok = finishPart(file, dir, numbers, out, options);
+      }
+      case http::MultipartReader::Event::partEnd: {
+        if (!file) break;
+        auto publish = [&] { return file->finish(dir, numbers); };
+        auto published = co_await core::runBlocking(disk, publish);
+        // Not published: `file` stays set, so the failure counts as one
+        // inside a file's data.
+        ok = published && published->has_value();
+        if (!ok) break;
+        file.reset();
+        countPart(std::move(**published), out, options);
         break;
+      }
       case http::MultipartReader::Event::finished:
         co_return out;
       case http::MultipartReader::Event::failed:
         ok = false;
         break;
     }
-    if (!ok) {
-      out.error = failure();
-      co_return out;
-    }
+    // A failure inside a file's data is a failed copy; anywhere else the
+    // next part could not be read.
+    if (!ok) stop = file ? StoreError::schreibfehler : StoreError::lesefehler;
   }
+  if (file) {
+    // Closing and unlinking a part on a slow target blocks as a write does.
+    auto drop = [&] { file.reset(); };
+    co_await core::runBlocking(disk, drop);
+  }
+  out.error = *stop;
+  co_return out;
 }
 
 std::vector<fileEntry> listDir(const std::string& dir) {

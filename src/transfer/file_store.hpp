@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
+#include "core/blocking_pool.hpp"
 #include "core/inflight.hpp"
 #include "http/json_writer.hpp"
 #include "http/message.hpp"
@@ -65,6 +66,11 @@ std::error_code make_error_code(StoreError e);
 // speicherVoll. An error of another category (none
 // is expected) is a 500 "Speicherfehler".
 http::Response uploadErrorReply(const std::error_code& error);
+
+// The reply of a listing whose disk work the pool refused (core::PoolError:
+// too many jobs waiting): 503 with "Speicherfehler", so a page keeps what it
+// showed instead of taking an empty list for the truth.
+http::Response diskRefusedReply();
 
 // Which number each name got last within one request, so that N parts with
 // one name cost N publishing attempts in all instead of N·(N+1)/2, however
@@ -128,6 +134,13 @@ struct SaveOptions {
   TempKind temp = TempKind::automatic;
   // The free space every write must leave on dir's file system.
   DiskFloor floor{};
+  // Where the file work runs (creating the folder, opening, writing and
+  // publishing each file): a slow target then holds a pool thread, never the
+  // connection's. Null: on the caller's thread. Must outlive the call.
+  core::BlockingPool* disk = nullptr;
+  // A pause before every write of file data: a test hook that makes the
+  // target as slow as a USB stick. Zero in the program.
+  std::chrono::milliseconds writeDelay{0};
 };
 
 struct SaveOutcome {
@@ -153,6 +166,13 @@ struct SaveOutcome {
 // Content-Length, before each part's file is created, and again every
 // kFloorCheckBytes written.
 //
+// Every file operation runs on options.disk, one at a time: the body is read
+// no further while a window's data is being written, so an upload holds one
+// window however slow its target. A job the pool refuses (core::PoolError)
+// counts as the operation failing: speicherfehler before a file's data,
+// schreibfehler inside it. onPartBegun and onStored run on the caller's
+// executor.
+//
 // `saved` and `count` cover every file stored completely, also beside an
 // error:
 //   speicherfehler  dir or a file cannot be created, a name holds a NUL
@@ -171,7 +191,8 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
                                                   core::InflightFiles& inflight, SaveOptions options = {});
 
 // Visible non-folder entries (links not followed), newest first; [] when the
-// folder cannot be read.
+// folder cannot be read. Blocks on the disk: request handlers call it
+// through a core::BlockingPool.
 std::vector<fileEntry> listDir(const std::string& dir);
 
 struct OutboxName {

@@ -31,6 +31,8 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
   SaveOptions options;
   options.temp = deps->temp;
   options.floor = deps->floor;
+  options.disk = deps->disk;
+  options.writeDelay = deps->writeDelay;
   // Files stored before a failure stay in the outbox, so each is logged as
   // it is stored, whatever the outcome.
   options.onStored = [&](const fileEntry& e) {
@@ -41,8 +43,11 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
   co_return http::textReply(std::to_string(outcome.count) + " Datei(en) bereitgestellt");
 }
 
-awaitable<http::Response> listOutbox(std::string obDir) {
-  co_return http::writeJSON(entriesJson(listDir(obDir)));
+awaitable<http::Response> listOutbox(std::string obDir, core::BlockingPool* disk) {
+  auto list = [&] { return entriesJson(listDir(obDir)); };
+  auto json = co_await core::runBlocking(disk, list);
+  if (!json) co_return diskRefusedReply();
+  co_return http::writeJSON(std::move(*json));
 }
 
 // The parts of the file a reply carries, and the file they come from (the
@@ -114,8 +119,10 @@ http::Handler outboxUploadHandler(std::string obDir, TransferDeps deps) {
   return [obDir = std::move(obDir), shared](http::Request& req) { return uploadToOutbox(req, obDir, shared); };
 }
 
-http::Handler outboxListHandler(std::string obDir) {
-  return [obDir = std::move(obDir)](http::Request&) { return listOutbox(obDir); };
+http::Handler outboxListHandler(std::string obDir) { return outboxListHandler(std::move(obDir), {}); }
+
+http::Handler outboxListHandler(std::string obDir, TransferDeps deps) {
+  return [obDir = std::move(obDir), disk = deps.disk](http::Request&) { return listOutbox(obDir, disk); };
 }
 
 http::Handler outboxDownloadHandler(std::string obDir) { return outboxDownloadHandler(std::move(obDir), {}); }

@@ -13,6 +13,9 @@ namespace flitz::transfer {
 // through core::logSafe.
 http::Handler outboxUploadHandler(std::string obDir, TransferDeps deps);  // "POST /outbox"
 http::Handler outboxListHandler(std::string obDir);                       // "GET /api/outbox"
+// The same, reading the folder on deps.disk (when set); of `deps` it uses
+// only that.
+http::Handler outboxListHandler(std::string obDir, TransferDeps deps);
 http::Handler outboxDownloadHandler(std::string obDir);                   // "GET /outbox/{name}"
 // The same, counting pickups in deps.pickups (when set) and calling
 // deps.onPickedUp for each one completed. Of `deps` it uses only these two.

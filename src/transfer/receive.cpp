@@ -27,6 +27,8 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   options.keep = receivedMax;
   options.temp = deps.temp;
   options.floor = deps.floor;
+  options.disk = deps.disk;
+  options.writeDelay = deps.writeDelay;
   options.onStored = [&](const fileEntry& e) {
     deps.log("Empfangen: " + core::logSafe(core::joinPath(cfg.Zielordner, e.Name)));
   };
@@ -61,14 +63,16 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
 
 http::net::awaitable<http::Response> listReceived(std::shared_ptr<ReceivedList> list, std::string obDir,
                                                   std::shared_ptr<IncomingUploads> incoming,
-                                                  std::shared_ptr<PickupLedger> pickups) {
-  http::Response res = http::writeJSON(entriesJson(list->newestFirst()));
+                                                  std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk) {
   // The pickups are checked against the folder first, so a file replaced
   // outside the program changes the version the page sees. With none to
   // show the version is 0, which a freshly loaded page takes for granted.
-  const bool anyPickups = !currentPickups(obDir, pickups.get()).empty();
+  auto check = [&] { return !currentPickups(obDir, pickups.get()).empty(); };
+  const auto anyPickups = co_await core::runBlocking(disk, check);
+  if (!anyPickups) co_return diskRefusedReply();
+  http::Response res = http::writeJSON(entriesJson(list->newestFirst()));
   const std::size_t running = incoming ? incoming->running() : 0;
-  const std::uint64_t version = anyPickups ? pickups->version() : 0;
+  const std::uint64_t version = *anyPickups ? pickups->version() : 0;
   res.headers.set(kActivityHeader,
                   "incoming=" + std::to_string(running) + "; pickups=" + std::to_string(version));
   co_return res;
@@ -90,8 +94,8 @@ http::Handler receivedHandler(std::shared_ptr<ReceivedList> list) {
 }
 
 http::Handler receivedHandler(std::string obDir, TransferDeps deps) {
-  return [list = deps.received, obDir = std::move(obDir), incoming = deps.incoming,
-          pickups = deps.pickups](http::Request&) { return listReceived(list, obDir, incoming, pickups); };
+  return [list = deps.received, obDir = std::move(obDir), incoming = deps.incoming, pickups = deps.pickups,
+          disk = deps.disk](http::Request&) { return listReceived(list, obDir, incoming, pickups, disk); };
 }
 
 }  // namespace flitz::transfer

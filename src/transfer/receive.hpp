@@ -2,12 +2,14 @@
 // handlers need from the rest of the program.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/blocking_pool.hpp"
 #include "core/config.hpp"
 #include "core/inflight.hpp"
 #include "http/message.hpp"
@@ -24,8 +26,8 @@ std::shared_ptr<ReceivedList> makeReceivedList();
 
 // Everything the transfer handlers touch outside their folder, handed in by
 // the service run (the program's own state, logger and sound worker) or by
-// a test (fakes that record). All members are set; each callable may be
-// called from any request task at once.
+// a test (fakes that record). All members are set unless said otherwise;
+// each callable may be called from any request task at once.
 struct TransferDeps {
   // A fresh snapshot of the live settings; one per upload, so a settings
   // change while a long upload runs takes effect with the next one.
@@ -56,6 +58,12 @@ struct TransferDeps {
   // name as listed). May be empty; runs on a connection's thread and must
   // return at once.
   std::function<void(std::string_view)> onPickedUp;
+  // Where the handlers' file work runs (SaveOptions::disk): writes, listings
+  // and the checks of picked-up files. Null: on the request's own thread,
+  // for tests. Outlives every handler.
+  core::BlockingPool* disk = nullptr;
+  // SaveOptions::writeDelay, the slow-disk test hook; zero in the program.
+  std::chrono::milliseconds writeDelay{0};
 };
 
 // The hint header on "GET /api/received" (desktop-only like the list):

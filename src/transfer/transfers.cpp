@@ -46,17 +46,19 @@ namespace {
 // The handler is a thin lambda over this coroutine, so the frame owns its
 // copies and never refers back into the router's closure.
 http::net::awaitable<http::Response> serveTransfers(std::string obDir, std::shared_ptr<IncomingUploads> incoming,
-                                                    std::shared_ptr<PickupLedger> pickups) {
+                                                    std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk) {
+  auto check = [&] { return currentPickups(obDir, pickups.get()); };
+  auto picked = co_await core::runBlocking(disk, check);
+  if (!picked) co_return diskRefusedReply();
   const auto uploads = incoming ? incoming->snapshot() : std::vector<IncomingUpload>{};
-  co_return http::writeJSON(transfersJson(uploads, currentPickups(obDir, pickups.get())));
+  co_return http::writeJSON(transfersJson(uploads, *picked));
 }
 
 }  // namespace
 
 http::Handler transfersHandler(std::string obDir, TransferDeps deps) {
-  return [obDir = std::move(obDir), incoming = deps.incoming, pickups = deps.pickups](http::Request&) {
-    return serveTransfers(obDir, incoming, pickups);
-  };
+  return [obDir = std::move(obDir), incoming = deps.incoming, pickups = deps.pickups,
+          disk = deps.disk](http::Request&) { return serveTransfers(obDir, incoming, pickups, disk); };
 }
 
 }  // namespace flitz::transfer

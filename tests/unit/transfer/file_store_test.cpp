@@ -8,13 +8,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 
+#include "core/blocking_pool.hpp"
 #include "core/inflight.hpp"
 #include "transfer/handler_harness.hpp"
 #include "transfer/temp_folder.hpp"
@@ -675,6 +679,109 @@ TEST(OutboxFilePath, NulAndTemporaryNamesAreRefused) {
   touch(dir / (std::string(kTempPrefix) + "0123456789abcdef"));
   for (const std::string& raw : {"a\0b"s, "a.txt\0.png"s, "a\0"s, std::string(kTempPrefix) + "0123456789abcdef"}) {
     EXPECT_FALSE(outboxFilePath(dir.path(), raw).ok) << raw;
+  }
+}
+
+// --- on the disk pool -----------------------------------------------------
+
+// A door a pool job waits at, so a test can hold the pool's one thread.
+class Gate {
+ public:
+  void open() { opened_.set_value(); }
+  void wait() { (void)ready_.wait_for(std::chrono::seconds(5)); }
+
+ private:
+  std::promise<void> opened_;
+  std::shared_future<void> ready_ = opened_.get_future().share();
+};
+
+TEST(SaveMultipart, OnThePoolSlowWritesLeaveTheLoopFreeAndEveryByteArrives) {
+  TempDir dir;
+  core::BlockingPool pool(2, 8);
+  const std::string big(600 * 1024, 'b');  // three read windows: several writes
+  const std::string body = filePart("a.bin", big) + filePart("b.txt", "small") + "--XyZ--\r\n";
+  ScriptedBody src({body}, false);
+  core::InflightFiles inflight;
+  http::Request req;
+  req.method = "POST";
+  req.headers.set(http::Field::content_type, kType);
+  req.body = &src;
+  constexpr auto kDelay = milliseconds(60);
+  SaveOptions options{.keep = 10, .disk = &pool, .writeDelay = kDelay};
+
+  boost::asio::io_context io;
+  std::optional<SaveOutcome> out;
+  // The body is always ready, so without the pool the coroutine would never
+  // give the loop back; a tick that fires before the upload ends proves the
+  // writes waited elsewhere.
+  bool tickedDuringUpload = false;
+  boost::asio::steady_timer tick(io, milliseconds(5));
+  tick.async_wait([&](auto) { tickedDuringUpload = !out.has_value(); });
+  const auto started = steady_clock::now();
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out = co_await saveMultipart(req, dir.path(), inflight, options); },
+      boost::asio::detached);
+  io.run();
+  const auto took = steady_clock::now() - started;
+
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->error) << out->error.message();
+  EXPECT_EQ(names(*out), (std::vector<std::string>{"a.bin", "b.txt"}));
+  EXPECT_EQ(slurp(dir / "a.bin"), big);
+  EXPECT_EQ(slurp(dir / "b.txt"), "small");
+  EXPECT_TRUE(tickedDuringUpload);
+  EXPECT_GE(took, 4 * kDelay);  // at least three writes of a.bin and one of b.txt, one after another
+}
+
+TEST(SaveMultipart, AJobThePoolRefusesIsAStorageFailure) {
+  // One thread and no queue: while the test holds the thread, every job of
+  // the upload is refused.
+  struct Case {
+    const char* what;
+    std::size_t holdAtRead;  // the read before which the thread is taken; 0: from the start
+    std::error_code error;
+    std::vector<std::string> saved;
+  } cases[] = {
+      {"refused before the folder is made", 0, StoreError::speicherfehler, {}},
+      {"refused inside the second file", 3, StoreError::schreibfehler, {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const std::string dir = root / "ziel";
+    core::BlockingPool pool(1, 0);
+    boost::asio::io_context io;
+    Gate gate;
+    std::size_t reads = 0;
+    auto holdThread = [&] {
+      auto blocker = [&] { gate.wait(); };
+      pool.run(blocker, boost::asio::bind_executor(io, [](auto) {}));
+    };
+    if (c.holdAtRead == 0) holdThread();
+    ScriptedBody src({filePart("a.txt", "A"), partHead("b.txt"), "BB", std::string(100, 'x') + "\r\n--XyZ--\r\n"},
+                     false, [&] {
+                       if (++reads == c.holdAtRead) holdThread();
+                     });
+    core::InflightFiles inflight;
+    http::Request req;
+    req.method = "POST";
+    req.headers.set(http::Field::content_type, kType);
+    req.body = &src;
+    std::optional<SaveOutcome> out;
+    SaveOptions options{.keep = 10, .disk = &pool};
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          out = co_await saveMultipart(req, dir, inflight, options);
+          gate.open();
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(out) << c.what;
+    EXPECT_EQ(out->error, c.error) << c.what << ": " << out->error.message();
+    EXPECT_EQ(names(*out), c.saved) << c.what;
+    if (fs::is_directory(dir)) {
+      EXPECT_EQ(namesIn(dir), std::set<std::string>(c.saved.begin(), c.saved.end())) << c.what;
+    }
   }
 }
 

@@ -1,0 +1,207 @@
+// A few threads for blocking file work, so that the threads serving sockets
+// never wait on a disk.
+//
+// A write(2) to a USB stick or a network share can take a quarter of a
+// second; an fsync longer; an mDNS re-registration waits for its own probe.
+// Done on a thread that serves sockets, each of them stalls every
+// connection that thread serves, requests that touch no disk at all
+// included. nginx's `aio threads` hands such work to a small pool and
+// resumes the request when it is done; this is the same in small:
+//
+//   auto job = [&] { return core::writeAll(fd, window); };
+//   auto written = co_await pool.run(job);   // suspends; the thread is free
+//
+// The awaiting coroutine resumes on its own executor (the connection's
+// strand), never on a pool thread. While the job runs the coroutine stays
+// suspended and its frame alive, so a job may refer to the coroutine's
+// locals: one job in flight per coroutine, and the coroutine holds no
+// buffer but the one its job works on (an upload reads no faster than its
+// file is written).
+//
+// Bounds: `threads` threads, started by the constructor, and at most
+// `queueLimit` jobs waiting beyond those an idle thread is about to take. A job beyond that is refused at once
+// (PoolError::busy) instead of being queued: what a peer can make the
+// program hold is bounded here, whatever the callers do. Jobs run in the
+// order they came.
+//
+// Errors are values: run() gives boost::system::result<R, std::error_code>
+// with the job's return value R, or PoolError::busy (queue full),
+// PoolError::stopped (the pool was being destroyed; the job did not run) or
+// PoolError::jobFailed (the job threw; the exception ends there).
+//
+// Not cancellable: a job once queued runs to its end, since it may be
+// working on the caller's buffer; the connection's cancellation takes
+// effect at its next socket operation.
+//
+// Lifetime: the executors of the awaiting coroutines must outlive the
+// pool's pending work (their io_context is not destroyed while a job of
+// theirs is queued or running). The pool keeps that work counted on the
+// awaiting executor, so its io_context::run() does not return meanwhile. An
+// io_context that is stopped instead, or that no thread runs any more,
+// simply never resumes the coroutine; destroying it then frees the
+// coroutine with the result, as with any completion it did not run.
+// Destroying the pool lets running jobs end, fails the queued ones with
+// PoolError::stopped and joins the threads.
+//
+// Thread-safety: run() may be called from any thread at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
+
+namespace flitz::core {
+
+enum class PoolError {
+  busy = 1,   // queueLimit jobs were waiting already
+  stopped,    // the pool was being destroyed
+  jobFailed,  // the job threw
+};
+const std::error_category& poolCategory();
+std::error_code make_error_code(PoolError e);
+
+class BlockingPool {
+ public:
+  template <class R>
+  using Outcome = boost::system::result<R, std::error_code>;
+
+  // Starts `threads` threads (at least one). `queueLimit` may be 0: then a
+  // job runs only when a thread is idle.
+  BlockingPool(std::size_t threads, std::size_t queueLimit);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs job() on a pool thread and completes with its outcome on the
+  // caller's associated executor. The job is moved into the pool; R is
+  // std::invoke_result_t<Job&> (void allowed).
+  template <class Job, class Token = const boost::asio::use_awaitable_t<>&>
+  auto run(Job job, Token&& token = boost::asio::use_awaitable) {
+    using R = std::invoke_result_t<Job&>;
+    // result<error_code, error_code> could not tell the job's error from the
+    // pool's; such a job returns a value of its own.
+    static_assert(!std::is_same_v<std::decay_t<R>, std::error_code>, "wrap a job's std::error_code");
+    return boost::asio::async_initiate<Token, void(Outcome<R>)>(
+        [this](auto handler, Job j) { submit(makeTask(std::move(j), std::move(handler))); }, token,
+        std::move(job));
+  }
+
+  // Jobs waiting for a thread now (not those running); for tests and logs.
+  std::size_t queued() const;
+
+ private:
+  // A queued job with the completion it owes its caller.
+  struct Task {
+    virtual ~Task() = default;
+    virtual void run() noexcept = 0;
+    virtual void fail(std::error_code ec) noexcept = 0;
+  };
+
+  template <class Job, class Handler>
+  class TaskFor final : public Task {
+   public:
+    using R = std::invoke_result_t<Job&>;
+    TaskFor(Job job, Handler handler)
+        : job_(std::in_place, std::move(job)),
+          handler_(std::move(handler)),
+          work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                    boost::asio::execution::outstanding_work.tracked)) {}
+
+    void run() noexcept override {
+      Outcome<R> out(boost::system::in_place_error, make_error_code(PoolError::jobFailed));
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job_)();
+          out = Outcome<R>();
+        } else {
+          out = (*job_)();
+        }
+      } catch (...) {
+        // Stays a value: a job's exception never takes a pool thread down.
+      }
+      // Its captures go before the caller resumes, never beside it.
+      job_.reset();
+      complete(std::move(out));
+    }
+    void fail(std::error_code ec) noexcept override { complete(Outcome<R>(boost::system::in_place_error, ec)); }
+
+   private:
+    // Posted, never run here: the caller resumes on its own executor, and
+    // a refusal on the caller's thread does not resume it inside run().
+    void complete(Outcome<R> out) noexcept {
+      auto work = std::move(work_);
+      try {
+        boost::asio::post(work, [h = std::move(handler_), out = std::move(out)]() mutable {
+          std::move(h)(std::move(out));
+        });
+      } catch (...) {
+        // Out of memory while posting: the caller's frame is freed with the
+        // handler; nothing else can be done from here.
+      }
+    }
+
+    std::optional<Job> job_;
+    Handler handler_;
+    std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                              boost::asio::execution::outstanding_work.tracked))>
+        work_;
+  };
+
+  template <class Job, class Handler>
+  static std::unique_ptr<Task> makeTask(Job job, Handler handler) {
+    return std::make_unique<TaskFor<Job, Handler>>(std::move(job), std::move(handler));
+  }
+
+  void submit(std::unique_ptr<Task> task);
+  void work();
+
+  const std::size_t queueLimit_;
+  mutable std::mutex mu_;  // guards queue_, idle_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Task>> queue_;
+  std::size_t idle_;  // threads not running a job
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Runs job on `pool`, or right here when there is none (unit tests and
+// tools that serve no sockets), with the same outcome either way.
+template <class Job>
+boost::asio::awaitable<BlockingPool::Outcome<std::invoke_result_t<Job&>>> runBlocking(BlockingPool* pool,
+                                                                                        Job job) {
+  using R = std::invoke_result_t<Job&>;
+  if (pool) co_return co_await pool->run(std::move(job));
+  try {
+    if constexpr (std::is_void_v<R>) {
+      job();
+      co_return BlockingPool::Outcome<R>();
+    } else {
+      co_return job();
+    }
+  } catch (...) {
+  }
+  co_return BlockingPool::Outcome<R>(boost::system::in_place_error, make_error_code(PoolError::jobFailed));
+}
+
+}  // namespace flitz::core
+
+template <>
+struct std::is_error_code_enum<flitz::core::PoolError> : std::true_type {};
