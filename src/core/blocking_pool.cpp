@@ -83,9 +83,14 @@ void BlockingPool::work() {
     --idle_;
     lock.unlock();
     task->run();
-    task.reset();
+    // Idle again before the caller hears of it: a caller that answers with
+    // its next job finds a thread for it, even with no queue at all.
     lock.lock();
     ++idle_;
+    lock.unlock();
+    task->deliver();
+    task.reset();
+    lock.lock();
   }
 }
 

@@ -108,10 +108,13 @@ class BlockingPool {
   std::size_t queued() const;
 
  private:
-  // A queued job with the completion it owes its caller.
+  // A queued job with the completion it owes its caller: run() works it off
+  // on a pool thread, then deliver() (or, for a job that never ran, fail())
+  // hands the outcome to the caller.
   struct Task {
     virtual ~Task() = default;
     virtual void run() noexcept = 0;
+    virtual void deliver() noexcept = 0;
     virtual void fail(std::error_code ec) noexcept = 0;
   };
 
@@ -126,21 +129,22 @@ class BlockingPool {
                                     boost::asio::execution::outstanding_work.tracked)) {}
 
     void run() noexcept override {
-      Outcome<R> out(boost::system::in_place_error, make_error_code(PoolError::jobFailed));
       try {
         if constexpr (std::is_void_v<R>) {
           (*job_)();
-          out = Outcome<R>();
+          out_ = Outcome<R>();
         } else {
-          out = (*job_)();
+          // In place: a job's own result<> stays the value; converting
+          // would turn its error into the pool's.
+          out_ = Outcome<R>(boost::system::in_place_value, (*job_)());
         }
       } catch (...) {
         // Stays a value: a job's exception never takes a pool thread down.
       }
       // Its captures go before the caller resumes, never beside it.
       job_.reset();
-      complete(std::move(out));
     }
+    void deliver() noexcept override { complete(std::move(out_)); }
     void fail(std::error_code ec) noexcept override { complete(Outcome<R>(boost::system::in_place_error, ec)); }
 
    private:
@@ -159,6 +163,7 @@ class BlockingPool {
     }
 
     std::optional<Job> job_;
+    Outcome<R> out_{boost::system::in_place_error, make_error_code(PoolError::jobFailed)};
     Handler handler_;
     std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
                                               boost::asio::execution::outstanding_work.tracked))>
@@ -194,7 +199,7 @@ boost::asio::awaitable<BlockingPool::Outcome<std::invoke_result_t<Job&>>> runBlo
       job();
       co_return BlockingPool::Outcome<R>();
     } else {
-      co_return job();
+      co_return BlockingPool::Outcome<R>(boost::system::in_place_value, job());
     }
   } catch (...) {
   }

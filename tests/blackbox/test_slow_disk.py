@@ -26,7 +26,7 @@ MULTIPART = f"multipart/form-data; boundary={BOUNDARY}"
 MiB = 1024 * 1024
 WRITE_DELAY_MS = 200
 UPLOADS = 8
-PROBES = 50
+PROBES = 100  # p99 of 100 leaves one answer to the scheduler of a shared machine
 P99_LIMIT_MS = 50
 
 

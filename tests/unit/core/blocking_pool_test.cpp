@@ -109,6 +109,28 @@ TEST(BlockingPool, AJobsExceptionComesBackAsAnErrorAndThePoolGoesOn) {
   EXPECT_EQ(**after, 1);
 }
 
+// A job that answers with a result<> of its own: its error is the job's
+// answer, not a failure of the pool (a settings check refused, not a 503).
+TEST(BlockingPool, AJobsOwnErrorResultIsItsValueOnThePoolAndInline) {
+  BlockingPool pool(1, 8);
+  net::io_context ioc;
+  using Checked = boost::system::result<int, std::error_code>;
+  std::optional<BlockingPool::Outcome<Checked>> pooled, inlined;
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        auto refuse = [] { return Checked(std::make_error_code(std::errc::not_a_directory)); };
+        pooled = co_await pool.run(refuse);
+        inlined = co_await runBlocking(nullptr, refuse);
+      },
+      net::detached);
+  ioc.run();
+  for (const auto* o : {&pooled, &inlined}) {
+    ASSERT_TRUE(o->has_value() && **o);
+    EXPECT_EQ((**o)->error(), std::errc::not_a_directory);
+  }
+}
+
 TEST(BlockingPool, RunBlockingWithoutAPoolGivesTheSameOutcomesInline) {
   net::io_context ioc;
   std::optional<BlockingPool::Outcome<int>> value, thrown;
