@@ -5,8 +5,6 @@ queries) runs in a PeerHost namespace joined to the program's private
 namespace by a veth pair; nothing reaches the machine's own network.
 """
 import json
-import os
-import pathlib
 import signal
 import socket
 import struct
@@ -15,8 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT
-from mdns_tools import (ENUMERATION, SERVICE, TYPE_A, TYPE_PTR, Avahi, MdnsCapture, OwnHost,
+from mdns_tools import (ENUMERATION, SERVICE, TYPE_A, TYPE_PTR, Avahi, OwnHost,
                         avahi_unescape, is_announcement, is_goodbye, make_query, peer_queries,
                         peer_query, txt_of, zeroconf_browse)
 from netns import PeerHost, sh
@@ -26,32 +23,6 @@ INSTANCE = f"{NAME}.{SERVICE}"
 CONFIG = {"geraetename": NAME}
 QU = 0x8001  # class IN with the unicast-response bit
 QM = 1
-
-
-def _testhooks_binary() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN",
-                                       ROOT / "build" / "flitzbox-testhooks")).resolve()
-
-
-@pytest.fixture
-def peer():
-    with PeerHost() as p:
-        yield p
-
-
-@pytest.fixture
-def capture(peer):
-    with MdnsCapture(peer) as c:
-        yield c
-
-
-@pytest.fixture
-def testhooks(monkeypatch):
-    path = _testhooks_binary()
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    monkeypatch.setenv("FLITZBOX_BIN", str(path))
-    return path
 
 
 def records(msg):

@@ -12,13 +12,13 @@ import pathlib
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import time
 import urllib.request
-import zlib
 
 import pytest
+
+from png_tools import rgba_pixels
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("FLITZBOX_BIN", ROOT / "build" / "flitzbox")).resolve().parent
@@ -114,48 +114,11 @@ def test_make_install_honours_prefix(tmp_path):
     assert files_under(tmp_path / "etc") == {UFW_PROFILE.removeprefix("etc/")}
 
 
-def png_rgba(data: bytes):
-    """(width, height, rows of RGBA bytes) of an 8-bit RGBA, non-interlaced PNG."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0), "expected 8-bit RGBA"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * 4
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b = prev[i]
-            c = prev[i - 4] if i >= 4 else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif f == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        rows.append(bytes(line))
-        prev = line
-    return width, height, rows
-
-
 @pytest.mark.parametrize("size", [48, 128, 256])
 def test_icon_is_the_logo_at_its_theme_size(staged, size):
-    w, h, rows = png_rgba((staged / f"share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png").read_bytes())
+    w, h, rows = rgba_pixels((staged / f"share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png").read_bytes())
     assert (w, h) == (size, size)
-    px = lambda x, y: rows[y][x * 4:x * 4 + 4]
+    px = lambda x, y: rows[y][x]
     # The round emblem: corners transparent, the outermost visible pixels
     # the cream ring, partly transparent but not darkened. Averaging straight
     # instead of premultiplied alpha mixes the corners' transparent black
