@@ -143,8 +143,8 @@ function call(fn, arg, prefix = "") {
   return `Promise.resolve((${fn.toString()})(${prefix}${JSON.stringify(arg ?? null)})).then(v => v === undefined ? "u" : JSON.stringify(v))`;
 }
 
-// What every engine's page does its own way (an engine's newPage returns
-// one); Page calls nothing else of the engine.
+// EnginePage: what every engine's page does its own way (an engine's
+// newPage returns one); Page calls nothing else of the engine.
 //
 //   goto(url)                        navigates
 //   evaluate(expression)             the value of a JavaScript expression
