@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <memory>
 
 #include "http/guard.hpp"
+#include "support/run_handler.hpp"
 
 using namespace flitz::http;
 
@@ -78,10 +75,7 @@ TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
     req.host = host;
     req.method = method;
     req.headers = withOrigin(origin);
-    boost::asio::io_context io;
-    auto res = boost::asio::co_spawn(io, guarded(req), boost::asio::use_future);
-    io.run();
-    return res.get().status;
+    return flitz::test::runHandler(guarded, req).status;
   };
   EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::forbidden);
   EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::forbidden);
