@@ -10,7 +10,7 @@
 
 #include "assets/assets.hpp"
 #include "http/reply.hpp"
-#include "web/qr_code.hpp"
+#include "qr/qr_code.hpp"
 #include "web/routes.hpp"
 
 namespace flitz::web {
@@ -19,6 +19,7 @@ namespace {
 namespace net = boost::asio;
 using http::Field;
 using http::Status;
+using qr::qrPng;
 
 http::Response run(const http::Handler& handler, std::string method, std::string path) {
   http::Request req;

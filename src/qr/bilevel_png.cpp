@@ -1,11 +1,11 @@
-#include "web/bilevel_png.hpp"
+#include "qr/bilevel_png.hpp"
 
 #include <csetjmp>
 
 #include <png.h>
 #include <zlib.h>
 
-namespace flitz::web {
+namespace flitz::qr {
 namespace {
 
 class ImageCategory final : public std::error_category {
@@ -107,4 +107,4 @@ boost::system::result<std::string, std::error_code> writeBilevelPng(const Bitmap
   return out;
 }
 
-}  // namespace flitz::web
+}  // namespace flitz::qr
