@@ -59,7 +59,8 @@ if not in_private_netns() and os.environ.get("FLITZBOX_IN_NETNS") != "1":
 def make(*args, env=None):
     # -o keeps make from reconfiguring the tree or calling apt: the test
     # checks the install and package rules of a tree that is already built.
-    cmd = ["make", "-C", str(ROOT), "-o", "deps", "-o", "deps-test", "-o", "build",
+    cmd = ["make", "-C", str(ROOT), "-o", "deps", "-o", "deps-package", "-o", "deps-test",
+           "-o", "build",
            f"BUILD={BUILD}", *args]
     return subprocess.run(cmd, env={**os.environ, **(env or {})}, capture_output=True,
                           text=True, timeout=900)
