@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/lan_ip.hpp"
-#include "core/paths.hpp"
+#include "core/os.hpp"
 #include "core/phone_address.hpp"
 #include "core/port.hpp"
 #include "core/socket_owner.hpp"
