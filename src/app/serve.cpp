@@ -203,7 +203,8 @@ void serve(const desktop::DesktopSession& desk) {
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
-                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts),
+                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts,
+                                                                             {"ungültiger Host", "ungültiger Origin"}),
                                                          core::app().traffic.lanRequests));
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
 }
