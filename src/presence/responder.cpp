@@ -33,7 +33,7 @@ constexpr const char* kGroupV6 = "ff02::fb";
 
 class ResponderCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "mdns-responder"; }
+  const char* name() const noexcept override { return "presence.responder"; }
   std::string message(int ev) const override {
     switch (static_cast<ResponderError>(ev)) {
       case ResponderError::noHostName: return "Could not determine host";

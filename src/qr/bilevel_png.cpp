@@ -10,7 +10,7 @@ namespace {
 
 class ImageCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "flitz.web.image"; }
+  const char* name() const noexcept override { return "qr.image"; }
   std::string message(int ev) const override {
     switch (static_cast<ImageError>(ev)) {
       case ImageError::qrEncode: return "QR encoder failed";
