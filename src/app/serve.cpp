@@ -37,7 +37,7 @@
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
 #include "web/routes.hpp"
-#include "web/terminal_qr.hpp"
+#include "qr/terminal_qr.hpp"
 
 namespace flitz::app {
 
@@ -191,7 +191,7 @@ void serve(const desktop::DesktopSession& desk) {
   // Where no tray or window shows the QR code (a headless box), the
   // terminal that started the program can; a log file or pipe gets none.
   if (::isatty(STDOUT_FILENO) == 1) {
-    const std::string shown = web::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
+    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
   }
@@ -203,7 +203,8 @@ void serve(const desktop::DesktopSession& desk) {
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
-                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts),
+                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts,
+                                                                             {"ungültiger Host", "ungültiger Origin"}),
                                                          core::app().traffic.lanRequests));
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
 }

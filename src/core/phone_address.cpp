@@ -5,11 +5,15 @@
 
 namespace flitz::core {
 
+std::string phoneUrlFor(std::string_view ip) { return "http://" + withPort(ip); }
+
+std::string pickupUrl(std::string_view phoneUrl) { return std::string(phoneUrl) + "/abholen"; }
+
 PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp,
                               const std::vector<std::string>& ownIps) {
   PhoneAddress out;
   out.ip = std::string(currentIp);
-  out.phoneURL = "http://" + withPort(currentIp);
+  out.phoneURL = phoneUrlFor(currentIp);
   out.allowedHosts = {withPort(currentIp), withPort(startupIp), withPort("127.0.0.1"),
                       withPort("localhost"), withPort("[::1]")};
   for (const std::string& ip : ownIps) {

@@ -30,6 +30,14 @@ struct PhoneAddress {
   std::set<std::string> allowedHosts;
 };
 
+// "http://<ip>:5757", the address phones open for the LAN address ip.
+std::string phoneUrlFor(std::string_view ip);
+
+// The pickup page's address, where a phone fetches what the desktop put in
+// the outbox: the phone URL with "/abholen". The served QR code and
+// `flitzbox senden` both show it.
+std::string pickupUrl(std::string_view phoneUrl);
+
 // The value for the address found at start, the current one (the same at
 // start) and the machine's own IPv4 addresses (ownIpv4Addresses,
 // lan_address.hpp; "0.0.0.0" and empty texts are left out). Pure. A lost address is no reason to call this: the watcher keeps

@@ -6,6 +6,7 @@ private network namespace (tests/in-netns.sh), like the black-box tests.
 """
 import configparser
 import gzip
+import importlib.util
 import json
 import os
 import pathlib
@@ -13,6 +14,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.request
 
@@ -59,7 +61,8 @@ if not in_private_netns() and os.environ.get("FLITZBOX_IN_NETNS") != "1":
 def make(*args, env=None):
     # -o keeps make from reconfiguring the tree or calling apt: the test
     # checks the install and package rules of a tree that is already built.
-    cmd = ["make", "-C", str(ROOT), "-o", "deps", "-o", "deps-test", "-o", "build",
+    cmd = ["make", "-C", str(ROOT), "-o", "deps", "-o", "deps-package", "-o", "deps-test",
+           "-o", "build",
            f"BUILD={BUILD}", *args]
     return subprocess.run(cmd, env={**os.environ, **(env or {})}, capture_output=True,
                           text=True, timeout=900)
@@ -172,6 +175,48 @@ def test_man_page_renders_without_warnings(staged, program_version):
     # Debian policy 12.1: compressed with gzip -9 and no time stamp.
     raw = page.read_bytes()
     assert raw[:2] == b"\x1f\x8b" and raw[4:8] == b"\0\0\0\0"
+
+
+def release_check():
+    spec = importlib.util.spec_from_file_location("check_release",
+                                                  ROOT / "packaging" / "check_release.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_release_checklist_check_finds_the_built_tree_consistent():
+    r = subprocess.run([sys.executable, str(ROOT / "packaging" / "check_release.py"), str(BUILD)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
+
+
+# The built texts with one place drifted, as a release half done leaves them.
+@pytest.mark.parametrize("place,old,new,complaint", [
+    ("changelog", "flitzbox (", "flitzbox (9.9.9-", "changelog: version"),
+    ("changelog", "Tue, 15 Dec 2026", "Wed, 16 Dec 2026", "release dates differ"),
+    ("changelog", "Tue, 15 Dec 2026", "Wed, 15 Dec 2026", "changelog: no valid release date"),
+    ("metainfo", "<releases>", '<releases><release version="9.9.9" date="2027-01-01"/>',
+     "metainfo: version"),
+    ("metainfo", 'date="2026-12-15"', 'date="2026-12-14"', "release dates differ"),
+    ("man", '"2026-12-15"', '"2026-11-30"', "release dates differ"),
+    ("man", '"flitzbox ', '"flitzbox 0.', "man page: version"),
+])
+def test_release_checklist_check_names_the_place_that_drifted(program_version, place, old, new,
+                                                               complaint):
+    generated = BUILD / "packaging"
+    texts = {
+        "changelog": (generated / "changelog").read_text(encoding="utf-8"),
+        "metainfo": (generated / f"{APP_ID}.metainfo.xml").read_text(encoding="utf-8"),
+        "man": (generated / "flitzbox.1").read_text(encoding="utf-8"),
+    }
+    check = release_check()
+    version_output = f"flitzbox {program_version}\n"
+    assert check.disagreements(version_output, *texts.values()) == []
+    assert old in texts[place], "the built text changed; pick another place to drift"
+    texts[place] = texts[place].replace(old, new, 1)
+    problems = check.disagreements(version_output, *texts.values())
+    assert any(p.startswith(complaint) for p in problems), problems
 
 
 def test_package_states_dependencies_and_holds_the_installed_files(deb, program_version, staged):

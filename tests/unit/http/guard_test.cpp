@@ -69,7 +69,7 @@ TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
   auto current = std::make_shared<const std::set<std::string>>(
       std::set<std::string>{"192.168.1.20:5757", "localhost:5757"});
   const Handler answer = [](Request&) -> net::awaitable<Response> { co_return Response{}; };
-  const Handler guarded = guardRequests(answer, [&] { return current; });
+  const Handler guarded = guardRequests(answer, [&] { return current; }, {"bad host", "bad origin"});
   auto status = [&](const char* host, const char* method, const char* origin) {
     Request req;
     req.host = host;
@@ -85,4 +85,32 @@ TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
   EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::ok);
   EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::ok);
   EXPECT_EQ(status("192.168.1.20:5757", "GET", nullptr), Status::forbidden);
+}
+
+// The guard is generic; the program's German texts come from its caller.
+TEST(Guard, RefusesWithTheCallersTexts) {
+  const auto allowed = std::make_shared<const std::set<std::string>>(kAllowed);
+  const Handler answer = [](Request&) -> net::awaitable<Response> { co_return Response{}; };
+  const Handler guarded = guardRequests(answer, [&] { return allowed; }, {"bad host", "bad origin"});
+  const struct {
+    const char* host;
+    const char* origin;
+    const char* body;
+  } cases[] = {
+      {"10.0.0.7:5757", nullptr, "bad host\n"},
+      {"localhost:5757", "http://10.0.0.7:5757", "bad origin\n"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.host = c.host;
+    req.method = "POST";
+    req.headers = withOrigin(c.origin);
+    boost::asio::io_context io;
+    auto res = boost::asio::co_spawn(io, guarded(req), boost::asio::use_future);
+    io.run();
+    const Response got = res.get();
+    EXPECT_EQ(got.status, Status::forbidden) << c.host;
+    ASSERT_EQ(got.body.size(), 1u) << c.host;
+    EXPECT_EQ(std::get<std::string>(got.body[0]), c.body) << c.host;
+  }
 }

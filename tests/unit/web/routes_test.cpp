@@ -6,8 +6,8 @@
 
 #include "assets/assets.hpp"
 #include "http/reply.hpp"
+#include "qr/qr_code.hpp"
 #include "support/run_handler.hpp"
-#include "web/qr_code.hpp"
 #include "web/routes.hpp"
 
 namespace flitz::web {
@@ -15,6 +15,7 @@ namespace {
 
 using http::Field;
 using http::Status;
+using qr::qrPng;
 
 http::Response run(const http::Handler& handler, std::string method, std::string path) {
   http::Request req;

@@ -15,9 +15,9 @@
 
 #include <boost/system/result.hpp>
 
-#include "web/bilevel_png.hpp"
+#include "qr/bilevel_png.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 
 inline constexpr int kQuietZone = 4;         // modules of light border on each side (ISO/IEC 18004, 6.3.8)
 inline constexpr int kQrImageSide = 480;     // pixels per side of the served image
@@ -75,4 +75,4 @@ class QrImageCache {
   std::shared_ptr<const Entry> last_;
 };
 
-}  // namespace flitz::web
+}  // namespace flitz::qr

@@ -1,10 +1,10 @@
-#include "web/qr_code.hpp"
+#include "qr/qr_code.hpp"
 
 #include <memory>
 
 #include <qrencode.h>
 
-namespace flitz::web {
+namespace flitz::qr {
 
 boost::system::result<QrSymbol, std::error_code> encodeQr(std::string_view text) {
   // QRcode_encodeString reads a C string; a NUL inside would cut the text.
@@ -76,4 +76,4 @@ std::shared_ptr<const QrImageCache::Image> QrImageCache::imageFor(std::string_vi
   return {entry, &entry->image};
 }
 
-}  // namespace flitz::web
+}  // namespace flitz::qr
