@@ -105,10 +105,7 @@ TEST(Guard, RefusesWithTheCallersTexts) {
     req.host = c.host;
     req.method = "POST";
     req.headers = withOrigin(c.origin);
-    boost::asio::io_context io;
-    auto res = boost::asio::co_spawn(io, guarded(req), boost::asio::use_future);
-    io.run();
-    const Response got = res.get();
+    const Response got = flitz::test::runHandler(guarded, req);
     EXPECT_EQ(got.status, Status::forbidden) << c.host;
     ASSERT_EQ(got.body.size(), 1u) << c.host;
     EXPECT_EQ(std::get<std::string>(got.body[0]), c.body) << c.host;
