@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <span>
@@ -65,6 +66,19 @@ void nameLoopThread() {
 #else
   pthread_setname_np(pthread_self(), "flitzbox-loop");
 #endif
+}
+
+// Asio 1.26 installs its signal handler without SA_RESTART. Until the
+// process has ended, a system call that the signal interrupts on another
+// thread (a responder's recvfrom, a file write) must carry on rather than
+// fail with EINTR, as it did before the signal arrived.
+void keepSyscallsRestarting(std::initializer_list<int> signals) {
+  for (int sig : signals) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    action.sa_flags |= SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+  }
 }
 
 // Where a registration after an address change runs: a thread of its own
@@ -203,6 +217,7 @@ void serve(const desktop::DesktopSession& desk) {
   // on a loop thread, outside the signal handler. Until the loop runs
   // (start-up takes milliseconds) a signal waits for it.
   net::signal_set signals(loop, SIGINT, SIGTERM);
+  keepSyscallsRestarting({SIGINT, SIGTERM});
   signals.async_wait([](const boost::system::error_code& ec, int) {
     if (!ec) shutdownAndExit();
   });
