@@ -37,8 +37,8 @@ struct CommitEffects {
 // that renaming to X and straight back re-announces the old name instead of
 // leaving X on the network.
 //
-// The lock is taken before core's mu (setLive, announce), never while mu is
-// held, so the two cannot deadlock. commit() blocks; call it from code that
+// The lock is taken before presence's registration lock (announce), never
+// while that is held, so the two cannot deadlock; setLive takes none. commit() blocks; call it from code that
 // may block (a request coroutine, which holds no lock across it).
 class SettingsCommitter {
  public:

@@ -22,22 +22,6 @@ PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view curre
   return out;
 }
 
-LivePhoneAddress::LivePhoneAddress(PhoneAddress initial)
-    : value_(std::make_shared<const PhoneAddress>(std::move(initial))) {}
-
-std::shared_ptr<const PhoneAddress> LivePhoneAddress::load() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
-
-void LivePhoneAddress::store(PhoneAddress next) {
-  auto fresh = std::make_shared<const PhoneAddress>(std::move(next));
-  std::lock_guard lock(mu_);
-  // The old version is released after the unlock, by `fresh` going out of
-  // scope, so no reader waits for its destruction.
-  value_.swap(fresh);
-}
-
 LivePhoneAddress& phoneAddress() {
   // Never destroyed: request threads may still read it while the process exits.
   static auto* instance = new LivePhoneAddress(makePhoneAddress(kFallbackIp, kFallbackIp));

@@ -62,16 +62,15 @@ boost::system::result<std::string, std::error_code> qrPng(std::string_view text)
   return writeBilevelPng(scaleGrid(symbol->grid, kQrImageSide));
 }
 
+// Starts with the answer for the empty text (a refusal, computed without
+// encoding), so the entry is never missing.
+QrImageCache::QrImageCache() : last_(Entry{std::string(), qrPng("")}) {}
+
 std::shared_ptr<const QrImageCache::Image> QrImageCache::imageFor(std::string_view text) {
-  std::shared_ptr<const Entry> entry;
-  {
-    std::lock_guard lock(mu_);
-    entry = last_;
-  }
-  if (!entry || entry->text != text) {
+  std::shared_ptr<const Entry> entry = last_.load();
+  if (entry->text != text) {
     entry = std::make_shared<const Entry>(Entry{std::string(text), qrPng(text)});
-    std::lock_guard lock(mu_);
-    last_ = entry;
+    last_.store(entry);
   }
   return {entry, &entry->image};
 }

@@ -418,3 +418,35 @@ def test_failed_registration_is_retried_when_an_address_appears(make_flitz, test
         assert found.get("name") == INSTANCE, found
         assert found["txt"] == ["v=1", "ip=10.77.0.1"]
         assert flitz.stop(signal.SIGTERM) == 0
+
+
+# ------------------------------------------------------------------ threads
+
+def _thread_names(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            names.append(pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return names
+
+
+def test_headless_program_runs_on_its_loop_threads_beside_main_and_the_responders_two(peer, make_flitz):
+    # Announced, so the responder's two threads exist; serving, so the loop runs.
+    flitz = make_flitz(config=CONFIG)
+    flitz.wait_log(f"Bonjour aktiv: {NAME}")
+    with urllib.request.urlopen("http://127.0.0.1:5757/api/info", timeout=5) as res:
+        assert res.status == 200
+    # The loop's threads name themselves as they start; give the last of
+    # them a moment, then count once.
+    deadline = time.monotonic() + 5
+    names = _thread_names(flitz.proc.pid)
+    while time.monotonic() < deadline and len([n for n in names if n != "flitzbox-loop"]) > 3:
+        time.sleep(0.05)
+        names = _thread_names(flitz.proc.pid)
+    loop = [n for n in names if n == "flitzbox-loop"]
+    others = [n for n in names if n != "flitzbox-loop"]
+    assert loop, names
+    assert len(others) <= 3, names
+    assert flitz.stop(signal.SIGTERM) == 0
