@@ -5,12 +5,15 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PYTHON     ?= /usr/bin/python3
 
-.PHONY: all deps deps-test build build-asan run test unit blackbox browser install package packaging clean
+.PHONY: all deps deps-package deps-test build build-asan run test unit blackbox browser install package packaging clean
 
 all: build
 
 deps:
 	scripts/install-deps.sh build
+
+deps-package:
+	scripts/install-deps.sh package
 
 deps-test:
 	scripts/install-deps.sh test
@@ -35,9 +38,9 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # $(BUILD)/flitzbox_<version>_<arch>.deb. CPack reads the library
-# dependencies with dpkg-shlibdeps and finds the binaries with file(1), both
-# in the test package set.
-package: deps-test build
+# dependencies with dpkg-shlibdeps and finds the binaries with file(1): the
+# package set holds them beside the build set, and nothing the tests need.
+package: deps-package build
 	cmake --build $(BUILD) --target package
 
 # Every suite runs against the AddressSanitizer/UBSan build, so memory and

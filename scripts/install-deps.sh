@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, running and testing need, but only
 # those that are missing, so repeated calls cost one dpkg query.
 #   scripts/install-deps.sh build   - compiler and libraries (make build / make run)
-#   scripts/install-deps.sh test    - build set plus every tool the test suites use
+#   scripts/install-deps.sh package - build set plus dpkg's tools (make package)
+#   scripts/install-deps.sh test    - package set plus every tool the test suites use
 set -euo pipefail
 
 build_pkgs=(
@@ -13,10 +14,14 @@ build_pkgs=(
   libglib2.0-dev
   libgtest-dev googletest
 )
+# CPack reads the library dependencies with dpkg-shlibdeps (dpkg-dev) and
+# finds the binaries to strip and scan with file(1). Nothing else: a user
+# who wants the .deb needs neither browsers nor lintian.
+package_pkgs=(dpkg-dev file)
 test_pkgs=(
   python3 python3-pytest python3-requests python3-zeroconf python3-dnspython
   iproute2 util-linux procps curl strace
-  file lintian desktop-file-utils appstream man-db
+  lintian desktop-file-utils appstream man-db
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
   zbar-tools python3-gi
   # xmllint checks the packaged firewalld service definition.
@@ -27,8 +32,15 @@ test_pkgs=(
   chromium firefox-esr webkit2gtk-driver xvfb xauth
 )
 
+set_name="${1:-build}"
+case "$set_name" in
+  build | package | test) ;;
+  *) echo "usage: $0 [build|package|test]" >&2; exit 2 ;;
+esac
+
 want=("${build_pkgs[@]}")
-if [[ "${1:-build}" == test ]]; then
+[[ "$set_name" == build ]] || want+=("${package_pkgs[@]}")
+if [[ "$set_name" == test ]]; then
   want+=("${test_pkgs[@]}")
   # Debian 12's nodejs (18.20.4) is enough: the npm packages of the browser
   # tests are pinned to versions that allow it. Machines that already carry
@@ -55,6 +67,6 @@ fi
 
 # The drivers of the browser tests are the only pieces that do not come
 # from Debian; tests/browser/run.sh installs them the same way when missing.
-if [[ "${1:-build}" == test ]]; then
+if [[ "$set_name" == test ]]; then
   "$(cd "$(dirname "$0")/.." && pwd)/tests/browser/npm-modules.sh"
 fi

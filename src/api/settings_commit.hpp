@@ -37,10 +37,11 @@ struct CommitEffects {
 // that renaming to X and straight back re-announces the old name instead of
 // leaving X on the network.
 //
-// The lock is taken before core's mu (setLive, announce), never while mu is
-// held, so the two cannot deadlock. commit() blocks (an fsync, a whole
-// re-registration); call it from code that may block: a job of the disk
-// pool (core/blocking_pool.hpp), never a thread that serves sockets.
+// The lock is taken before presence's registration lock (announce), never
+// while that is held, so the two cannot deadlock; setLive takes none.
+// commit() blocks (an fsync, a whole re-registration); call it from code
+// that may block: a job of the disk pool (core/blocking_pool.hpp), never a
+// thread that serves sockets.
 class SettingsCommitter {
  public:
   // `announcedAtStart` is the name the service run registered at start-up,

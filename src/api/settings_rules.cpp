@@ -8,7 +8,7 @@ namespace {
 
 class SettingsCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "flitz.settings"; }
+  const char* name() const noexcept override { return "api.settings"; }
   std::string message(int ev) const override {
     return std::string(refusalText(static_cast<SettingsError>(ev)));
   }

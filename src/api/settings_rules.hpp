@@ -9,7 +9,7 @@
 #include <boost/system/result.hpp>
 
 #include "core/config.hpp"
-#include "core/paths.hpp"
+#include "core/os.hpp"
 
 namespace flitz::api {
 

@@ -9,7 +9,7 @@ namespace {
 
 class CommandLineCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "flitz.command_line"; }
+  const char* name() const noexcept override { return "app.command_line"; }
   std::string message(int ev) const override {
     switch (static_cast<CommandLineError>(ev)) {
       case CommandLineError::unknownOption:

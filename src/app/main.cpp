@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   }
 
   core::LoadedConfig loaded = core::loadConfig();
-  core::app().cfg = loaded.cfg;  // no other thread exists yet
+  core::setConfig(loaded.cfg);
   if (loaded.firstRun) {
     if (auto ec = core::saveConfig(loaded.cfg)) {
       core::logLine("Konfiguration nicht speicherbar: " + ec.message());

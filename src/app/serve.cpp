@@ -1,14 +1,24 @@
 #include "app/serve.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "api/settings.hpp"
 #include "app/server_options.hpp"
@@ -38,11 +48,52 @@
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
 #include "web/routes.hpp"
-#include "web/terminal_qr.hpp"
+#include "qr/terminal_qr.hpp"
 
 namespace flitz::app {
 
 namespace {
+
+namespace net = boost::asio;
+
+// One io_context that all loop threads run (see serve.hpp for why one and
+// why this many).
+constexpr unsigned kLoopThreads = 8;
+
+// The name /proc and debuggers show for a thread that runs the loop.
+void nameLoopThread() {
+#if defined(__APPLE__)
+  pthread_setname_np("flitzbox-loop");
+#else
+  pthread_setname_np(pthread_self(), "flitzbox-loop");
+#endif
+}
+
+// Asio 1.26 installs its signal handler without SA_RESTART. Until the
+// process has ended, a system call that the signal interrupts on another
+// thread (a responder's recvfrom, a file write) must carry on rather than
+// fail with EINTR, as it did before the signal arrived.
+void keepSyscallsRestarting(std::initializer_list<int> signals) {
+  for (int sig : signals) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    action.sa_flags |= SA_RESTART;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+// Where a registration after an address change runs: a thread of its own
+// that ends with it. Address changes are rare and a registration waits for
+// a withdrawal's goodbye, which must not hold a thread that serves
+// sockets. Without a thread to spare it runs here (on the loop) after all:
+// a late announcement is worse than one slow loop step.
+void runOffLoop(std::function<void()> job) {
+  try {
+    std::thread(job).detach();
+  } catch (const std::system_error&) {
+    job();
+  }
+}
 
 constexpr const char* kLocalOnly = "nur lokal erlaubt";
 
@@ -71,12 +122,13 @@ api::CommitEffects settingsEffects() {
 }
 
 // What the transfer handlers touch outside their folders: the program's own
-// state record, logger and the one sound worker.
+// state record, logger and the one sound worker, whose gap is a timer on
+// the loop.
 transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir,
-                                    core::BlockingPool& disk) {
+                                    const net::any_io_executor& loop, core::BlockingPool& disk) {
   // Lives as long as the process: serve() never returns and the handlers
   // hold the callback until exit.
-  static desktop::SoundWorker* sound = new desktop::SoundWorker(desktop::playSound);
+  static desktop::SoundWorker* sound = new desktop::SoundWorker(loop, desktop::playSound);
   transfer::TransferDeps deps{
       .config = core::currentConfig,
       .inflight = &core::app().inflight,
@@ -130,9 +182,9 @@ reach::CheckInputs gatherFindingInputs() {
 }
 
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk,
-                                          core::BlockingPool& disk) {
+                                          const net::any_io_executor& loop, core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps(desk, obDir, disk);
+  const transfer::TransferDeps deps = transferDeps(desk, obDir, loop, disk);
   if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
@@ -172,18 +224,24 @@ bool windowSuppressed() {
 }  // namespace
 
 void serve(const desktop::DesktopSession& desk) {
+  net::io_context loop(static_cast<int>(kLoopThreads));
+  // Signals wait on the loop from here on; the first one ends the process
+  // on a loop thread, outside the signal handler. Until the loop runs
+  // (start-up takes milliseconds) a signal waits for it.
+  net::signal_set signals(loop, SIGINT, SIGTERM);
+  keepSyscallsRestarting({SIGINT, SIGTERM});
+  signals.async_wait([](const boost::system::error_code& ec, int) {
+    if (!ec) shutdownAndExit();
+  });
+
   const core::NetworkView network = core::readNetworkView();
   const std::string ip = core::chooseLanAddress(network).address;
-  {
-    std::lock_guard lock(core::app().mu);
-    core::app().ip = ip;
-  }
   core::phoneAddress().store(core::makePhoneAddress(ip, ip, core::ownIpv4Addresses(network)));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
   // Never destroyed: serve() does not return, and exit() leaves it alone.
   core::BlockingPool disk(kDiskThreads, kDiskQueue);
-  auto router = buildRoutes(obDir, desk, disk);
+  auto router = buildRoutes(obDir, desk, loop.get_executor(), disk);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an
@@ -193,13 +251,7 @@ void serve(const desktop::DesktopSession& desk) {
   presence::registerBonjour(snapshot.Geraetename);
   // The start-up address stays allowed beside the current one: phones and
   // apps that learnt it keep working while they catch up.
-  presence::startAddressWatcher(addressCheckInterval(), [startupIp = ip](const std::string& current,
-                                                                         const std::vector<std::string>& own) {
-    core::PhoneAddress next = core::makePhoneAddress(startupIp, current, own);
-    const auto now = core::phoneAddress().load();
-    if (next.ip != now->ip || next.allowedHosts != now->allowedHosts) core::phoneAddress().store(std::move(next));
-  });
-  startSignalWatcher();
+  presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, runOffLoop);
 
   core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
   core::logLine("Ziel-Ordner: " + snapshot.Zielordner);
@@ -207,7 +259,7 @@ void serve(const desktop::DesktopSession& desk) {
   // Where no tray or window shows the QR code (a headless box), the
   // terminal that started the program can; a log file or pipe gets none.
   if (::isatty(STDOUT_FILENO) == 1) {
-    const std::string shown = web::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
+    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
   }
@@ -218,10 +270,29 @@ void serve(const desktop::DesktopSession& desk) {
   }
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
-  auto ec = http::listenAndServe(serverOptions(static_cast<unsigned short>(core::kPort), 8),
-                                 reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts),
-                                                         core::app().traffic.lanRequests));
-  core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
+  http::Server server(loop, serverOptions(static_cast<unsigned short>(core::kPort)),
+                      reach::countLanRequests(http::guardRequests(std::move(routes), currentAllowedHosts,
+                                                                   {"ungültiger Host", "ungültiger Origin"}),
+                                              core::app().traffic.lanRequests));
+  if (auto ec = server.listen()) {
+    core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
+  }
+
+  // The loop never runs dry (the accept loop and the timers stay), but a
+  // guard says so where a reader looks for it.
+  auto work = net::make_work_guard(loop);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < kLoopThreads; ++i) {
+    pool.emplace_back([&loop] {
+      nameLoopThread();
+      loop.run();
+    });
+  }
+  nameLoopThread();
+  loop.run();
+  for (auto& t : pool) t.join();
+  core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " +
+                 std::make_error_code(std::errc::operation_canceled).message());
 }
 
 }  // namespace flitz::app

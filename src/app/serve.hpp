@@ -1,44 +1,67 @@
-// The service run: everything from finding the LAN address to listening.
+// The service run: everything from finding the LAN address to listening,
+// then running the event loop.
 //
-// Threads of the process, who starts and stops them, and what guards what:
+// The event loop: one boost::asio::io_context, created here and run by
+// kLoopThreads threads (the serve thread and kLoopThreads - 1 more). On it
+// sit the HTTP listener and every connection (each on a strand of its
+// own), the SIGINT/SIGTERM signal set, the address watcher's timer and the
+// receipt sound's gap timer. One context shared by all threads rather than
+// one per thread (as h2o runs it), because handlers may still block for a
+// moment (a file write, a settings save): with a shared context a blocked
+// thread holds up only its own step and every other ready connection is
+// taken by the next free thread, while with one context per thread every
+// connection pinned to the blocked thread's context waits with it. The
+// price is one shared ready queue (a mutex per step), far below what a LAN
+// service's request rates notice. Eight threads: the size of the pool the
+// upload, download and keep-alive figures were measured with; once no
+// blocking disk work is left on loop threads, one per core should do, to
+// be measured (idle memory and CPU per GiB) before it changes.
+//
+// Long-lived threads of the process, who starts and stops them:
 //
 // | thread                | started by                                  | ends                                  |
 // |-----------------------|---------------------------------------------|---------------------------------------|
 // | main (tray loop)      | the process; desktop::runApp keeps it       | with the process (tray quit -> exit)  |
-// | click loop            | desktop::runApp once the tray menu is ready | never; detached, blocks in ClickChannel |
-// | serve (this module)   | desktop::runApp (tray ready, or headless)   | never: listenAndServe does not return |
-// | HTTP pool (7 + serve) | http::listenAndServe on the serve thread    | with the process; joins only on error |
-// | address watcher       | serve() via presence::startAddressWatcher   | after shutdownBonjour, on its next tick |
-// | signal watcher        | serve() via startSignalWatcher              | calls shutdownAndExit, which ends all |
+// | loop: serve thread    | desktop::runApp (tray ready, or headless)   | never: serve() does not return        |
+// | loop: 7 more          | serve(), once the listener is up            | with the process                      |
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
 // | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
 // | disk pool (4)         | serve() before it wires the routes          | with the process (never destroyed)    |
-// | sound worker          | serve() when it wires the transfer routes   | with the process (never destroyed)    |
-// | notice worker         | desktop::runApp once the tray menu is ready | with the process (never destroyed)    |
-// |   (no thread)         | the tray's progress tick runs on main, 1 Hz | with the process                      |
-// | reaper per child      | desktop::launch, one per started program    | when the child has been waited for    |
+// | click loop (tray)     | desktop::runApp once the tray menu is ready | never; detached, blocks in ClickChannel |
+// | notice worker (tray)  | desktop::runApp once the tray menu is ready | with the process (never destroyed)    |
+//
+// The headless program thus has the loop threads, main and the responder's
+// two. Short-lived: a re-registration after an address change runs on a
+// thread of its own (runOffLoop) and ends with it; desktop::launch waits
+// for each child (the browser window, a sound player) on a thread that
+// ends with the child. The tray's progress tick runs on main, 1 Hz; the
+// loop threads are named "flitzbox-loop".
 //
 // Locks:
-// - core::app().mu guards cfg, ip and mdns. registerBonjour, the address
-//   watcher and shutdownBonjour hold it across a whole (re)registration,
-//   log lines included, so registrations never overlap.
+// - presence's registration lock (presence/announce.hpp) serialises
+//   registerBonjour, the watcher's re-registration and shutdownBonjour,
+//   each across a whole withdrawal and registration. Nothing else waits
+//   for it.
+// - core::app().config and core::phoneAddress() are Published values
+//   (core/published.hpp): their mutex is held for one pointer copy or swap.
+//   The configuration's writers are main (before any thread) and the
+//   settings commit; the address's are serve() at start and the address
+//   watcher's timer, whose checks never overlap.
 // - InflightFiles has its own lock; upload handlers and shutdownAndExit
-//   take it, never together with app().mu.
+//   take it, never together with another of these.
 // - The settings committer's lock (api) orders save, announce and log of one
 //   accepted change before the next; inside it, the config save lock
 //   (core/config.cpp) serialises writers of the temporary file, and
-//   registerBonjour takes app().mu. No path takes them the other way round.
-// - core::phoneAddress() swaps one immutable value (address, phone URL,
-//   allowed hosts) under a lock of its own, held only for the pointer copy;
-//   the address watcher stores while holding app().mu, readers take no
-//   other lock.
+//   registerBonjour takes the registration lock. No path takes them the
+//   other way round.
+// - The sound worker's lock guards its timer and flags between request()
+//   and the timer's handler; the notice worker's pairs its calls with its
+//   thread. The notifications' list of clickable ids has a lock of its own
+//   between that worker and the main thread.
 // - The disk pool's lock guards its queue only, never held while a job
 //   runs; a job takes whatever locks its work takes (the settings commit:
-//   the committer's, the config save lock, app().mu), as the request did
-//   before the work moved there.
-// - The sound worker's lock pairs request() with its thread only; so does
-//   the notice worker's. The notifications' list of clickable ids has a
-//   lock of its own between that worker and the main thread.
+//   the committer's, the config save lock, the registration lock), as the
+//   request did before the work moved there.
 // - Responder::Impl::mu guards stopping between its two threads and
 //   withdraw(); ClickChannel's lock pairs the tray thread with the click loop.
 // - shutdownAndExit's exit lock is never released: a second caller waits
@@ -49,9 +72,10 @@
 
 namespace flitz::app {
 
-// Runs on a background thread and never returns: a failure to listen ends
-// the process through the fatal log line (status 1). `desk` is what the
-// desktop offers (empty members in headless mode).
+// Runs on a background thread, becomes one of the loop threads and never
+// returns: a failure to listen ends the process through the fatal log line
+// (status 1). `desk` is what the desktop offers (empty members in headless
+// mode).
 [[noreturn]] void serve(const desktop::DesktopSession& desk);
 
 }  // namespace flitz::app

@@ -28,10 +28,9 @@ std::uint64_t raiseOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-http::ServerOptions serverOptions(unsigned short port, unsigned threads) {
+http::ServerOptions serverOptions(unsigned short port) {
   http::ServerOptions opts;
   opts.port = port;
-  opts.threads = threads;
   opts.caps = http::connectionCapsFor(raiseOpenFileLimit());
   applyTestDeadlines(opts.deadlines);
   opts.log = [](std::string_view line) { core::logLine(line); };

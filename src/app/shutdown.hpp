@@ -6,11 +6,9 @@ namespace flitz::app {
 // Removes files that uploads are still writing (a cut-off transfer must not
 // leave a truncated file under a final name), withdraws the announcement
 // and ends the process with status 0. Safe to call from several threads:
-// the first caller does the work, later ones wait for the exit.
+// the first caller does the work, later ones wait for the exit. Never call
+// it from a signal handler (it takes locks and sends packets): SIGINT and
+// SIGTERM reach it through the signal set on the event loop (serve.cpp).
 [[noreturn]] void shutdownAndExit();
-
-// Installs the SIGINT/SIGTERM watcher: the first signal runs
-// shutdownAndExit on a thread of its own; later signals have no effect.
-void startSignalWatcher();
 
 }  // namespace flitz::app

@@ -9,14 +9,8 @@ App& app() {
   return *instance;
 }
 
-Config currentConfig() {
-  std::lock_guard lock(app().mu);
-  return app().cfg;
-}
+Config currentConfig() { return *app().config.load(); }
 
-void setConfig(Config cfg) {
-  std::lock_guard lock(app().mu);
-  app().cfg = std::move(cfg);
-}
+void setConfig(Config cfg) { app().config.store(std::move(cfg)); }
 
 }  // namespace flitz::core

@@ -1,34 +1,26 @@
 // The one process-wide state record and its accessors.
 //
-// `mu` guards cfg, mdns and ip. It is not reentrant: code that already holds
-// it (the announcement operations) reads the fields directly and never calls
-// currentConfig or setConfig.
+// No lock of its own: each member guards itself. The live configuration is
+// a Published value (readers never wait), the in-flight files have their
+// own lock, and the traffic counters are atomics. The LAN address lives in
+// core::phoneAddress() (core/phone_address.hpp), the announcement and the
+// lock that serialises registrations in presence (presence/announce.hpp).
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <string>
 
 #include "core/config.hpp"
 #include "core/inflight.hpp"
 #include "core/peer_traffic.hpp"
+#include "core/published.hpp"
 
 namespace flitz::core {
 
-// A live service announcement. Destroying it does not withdraw it; the
-// owner calls withdraw() first, which sends the goodbye and waits for the
-// responder's tasks to end.
-class Announcement {
- public:
-  virtual ~Announcement() = default;
-  virtual void withdraw() = 0;
-};
-
 struct App {
-  std::mutex mu;
-  Config cfg;
-  std::unique_ptr<Announcement> mdns;
-  std::string ip;
+  // The live configuration. Written by main before any thread starts and
+  // then only by the settings commit (setConfig); read by every request
+  // that needs a setting, without waiting for a save or a registration.
+  Published<Config> config{Config{}};
 
   // Files being written by uploads; has a lock of its own and is read by
   // the shutdown path so no truncated file survives under a final name.
@@ -41,10 +33,13 @@ struct App {
 // The record; created empty at process start and never destroyed.
 App& app();
 
-// A copy of the live configuration, taken under mu.
+// A copy of the live configuration as it is now. Never blocks beyond the
+// pointer copy of Published::load.
 Config currentConfig();
 
-// Replaces the live configuration under mu. Does not save.
+// Replaces the live configuration whole: every later currentConfig() sees
+// it. Does not save. Writers that must not overtake each other (two
+// settings requests) order themselves (api::SettingsCommitter).
 void setConfig(Config cfg);
 
 }  // namespace flitz::core

@@ -18,7 +18,9 @@
 // buffer but the one its job works on (an upload reads no faster than its
 // file is written).
 //
-// Bounds: `threads` threads, started by the constructor, and at most
+// Bounds: at most `threads` threads, started when a job finds no idle one
+// and ended after `idleEnd` without work (a program that writes no file
+// keeps no disk thread), and at most
 // `queueLimit` jobs waiting beyond those an idle thread is about to take. A job beyond that is refused at once
 // (PoolError::busy) instead of being queued: what a peer can make the
 // program hold is bounded here, whatever the callers do. Jobs run in the
@@ -46,6 +48,7 @@
 // Thread-safety: run() may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -85,7 +88,8 @@ class BlockingPool {
 
   // Starts `threads` threads (at least one). `queueLimit` may be 0: then a
   // job runs only when a thread is idle.
-  BlockingPool(std::size_t threads, std::size_t queueLimit);
+  BlockingPool(std::size_t threads, std::size_t queueLimit,
+               std::chrono::milliseconds idleEnd = std::chrono::seconds(10));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -106,6 +110,8 @@ class BlockingPool {
 
   // Jobs waiting for a thread now (not those running); for tests and logs.
   std::size_t queued() const;
+  // Threads running now (started and not ended after idling).
+  std::size_t threads() const;
 
  private:
   // A queued job with the completion it owes its caller: run() works it off
@@ -178,13 +184,20 @@ class BlockingPool {
   void submit(std::unique_ptr<Task> task);
   void work();
 
+  // Joins the threads that ended after idling; mu_ held.
+  void joinEnded();
+
+  const std::size_t maxThreads_;
   const std::size_t queueLimit_;
-  mutable std::mutex mu_;  // guards queue_, idle_ and stopping_
+  const std::chrono::milliseconds idleEnd_;
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Task>> queue_;
-  std::size_t idle_;  // threads not running a job
+  std::size_t live_ = 0;  // threads started and not ended
+  std::size_t idle_ = 0;  // of those, the ones not running a job
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // in threads_, ended, not yet joined
 };
 
 // Runs job on `pool`, or right here when there is none (unit tests and

@@ -10,17 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/os.hpp"
+
 namespace flitz::core {
-
-enum class Os { macos, linux, windows };
-
-#if defined(__APPLE__)
-inline constexpr Os kThisOs = Os::macos;
-#elif defined(_WIN32)
-inline constexpr Os kThisOs = Os::windows;
-#else
-inline constexpr Os kThisOs = Os::linux;
-#endif
 
 // Reads an environment variable; empty optional when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;

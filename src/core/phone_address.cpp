@@ -5,33 +5,21 @@
 
 namespace flitz::core {
 
+std::string phoneUrlFor(std::string_view ip) { return "http://" + withPort(ip); }
+
+std::string pickupUrl(std::string_view phoneUrl) { return std::string(phoneUrl) + "/abholen"; }
+
 PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view currentIp,
                               const std::vector<std::string>& ownIps) {
   PhoneAddress out;
   out.ip = std::string(currentIp);
-  out.phoneURL = "http://" + withPort(currentIp);
+  out.phoneURL = phoneUrlFor(currentIp);
   out.allowedHosts = {withPort(currentIp), withPort(startupIp), withPort("127.0.0.1"),
                       withPort("localhost"), withPort("[::1]")};
   for (const std::string& ip : ownIps) {
     if (!ip.empty() && ip != "0.0.0.0") out.allowedHosts.insert(withPort(ip));
   }
   return out;
-}
-
-LivePhoneAddress::LivePhoneAddress(PhoneAddress initial)
-    : value_(std::make_shared<const PhoneAddress>(std::move(initial))) {}
-
-std::shared_ptr<const PhoneAddress> LivePhoneAddress::load() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
-
-void LivePhoneAddress::store(PhoneAddress next) {
-  auto fresh = std::make_shared<const PhoneAddress>(std::move(next));
-  std::lock_guard lock(mu_);
-  // The old version is released after the unlock, by `fresh` going out of
-  // scope, so no reader waits for its destruction.
-  value_.swap(fresh);
 }
 
 LivePhoneAddress& phoneAddress() {

@@ -1,20 +1,20 @@
 // Where phones reach the program: the LAN address, the phone URL built from
 // it and the Host values the request guard allows.
 //
-// The address can change while the program runs (DHCP, a laptop moving
-// between networks); the address watcher then publishes a new value. Every
-// request reads it, so it is not kept under the state record's lock `mu`
-// (which registrations hold for a whole mDNS withdrawal): it is one
-// immutable value swapped whole, and a reader never sees the URL of one
-// address beside the host set of another.
+// This is the one home of the LAN address. It can change while the program
+// runs (DHCP, a laptop moving between networks); the address watcher then
+// publishes a new value. Every request reads it, so it is one immutable
+// value swapped whole, never kept under a lock that a registration holds:
+// a reader never waits for an mDNS withdrawal and never sees the URL of
+// one address beside the host set of another.
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/published.hpp"
 
 namespace flitz::core {
 
@@ -30,6 +30,14 @@ struct PhoneAddress {
   std::set<std::string> allowedHosts;
 };
 
+// "http://<ip>:5757", the address phones open for the LAN address ip.
+std::string phoneUrlFor(std::string_view ip);
+
+// The pickup page's address, where a phone fetches what the desktop put in
+// the outbox: the phone URL with "/abholen". The served QR code and
+// `flitzbox senden` both show it.
+std::string pickupUrl(std::string_view phoneUrl);
+
 // The value for the address found at start, the current one (the same at
 // start) and the machine's own IPv4 addresses (ownIpv4Addresses,
 // lan_address.hpp; "0.0.0.0" and empty texts are left out). Pure. A lost address is no reason to call this: the watcher keeps
@@ -38,25 +46,12 @@ PhoneAddress makePhoneAddress(std::string_view startupIp, std::string_view curre
                               const std::vector<std::string>& ownIps = {});
 
 // A PhoneAddress that request tasks read while the address watcher replaces
-// it. A reader keeps the version it loaded, unchanged, for as long as it
-// holds the pointer. Thread-safe: a mutex guards only the copy or swap of
-// the pointer (tens of nanoseconds); the new value is built before it is
-// taken. (libstdc++ 12's std::atomic<std::shared_ptr> releases its internal
-// lock with relaxed order after a load, which ThreadSanitizer rightly
-// reports as a race with the next store.)
-class LivePhoneAddress {
- public:
-  explicit LivePhoneAddress(PhoneAddress initial);
-  std::shared_ptr<const PhoneAddress> load() const;
-  void store(PhoneAddress next);
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const PhoneAddress> value_;
-};
+// it; a reader keeps the version it loaded (see core/published.hpp).
+using LivePhoneAddress = Published<PhoneAddress>;
 
 // The program's one instance. Holds makePhoneAddress("127.0.0.1",
-// "127.0.0.1") until the service run stores the address it found.
+// "127.0.0.1") until the service run stores the address it found; after
+// that only the address watcher (presence/announce.hpp) stores.
 LivePhoneAddress& phoneAddress();
 
 }  // namespace flitz::core

@@ -35,7 +35,7 @@ constexpr std::size_t kUidOffsetInMsg = 4 + kSockIdSize + 12;  // after expires,
 
 class SockDiagCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "sock_diag"; }
+  const char* name() const noexcept override { return "core.sock_diag"; }
   std::string message(int ev) const override {
     switch (static_cast<SockDiagError>(ev)) {
       case SockDiagError::truncated:

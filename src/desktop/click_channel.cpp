@@ -15,6 +15,7 @@ bool ClickChannel::offer(int itemId) {
 int ClickChannel::wait() {
   std::unique_lock lock(mu_);
   ++waiters_;
+  waiting_.notify_all();
   cv_.wait(lock, [this] { return slot_.has_value(); });
   --waiters_;
   int id = *slot_;
@@ -25,6 +26,11 @@ int ClickChannel::wait() {
 bool ClickChannel::hasWaiter() {
   std::lock_guard lock(mu_);
   return waiters_ > 0 && !slot_;
+}
+
+void ClickChannel::waitForWaiter() {
+  std::unique_lock lock(mu_);
+  waiting_.wait(lock, [this] { return waiters_ > 0 && !slot_; });
 }
 
 }  // namespace flitz::desktop

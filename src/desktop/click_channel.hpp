@@ -29,9 +29,14 @@ class ClickChannel {
   // True while some task is blocked in wait() with its slot still empty.
   bool hasWaiter();
 
+  // Blocks until hasWaiter() would be true: a click offered now would be
+  // taken. For start-up, so the menu answers before anything is served.
+  void waitForWaiter();
+
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // a click landed in the slot
+  std::condition_variable waiting_;   // a task entered wait()
   int waiters_ = 0;
   std::optional<int> slot_;
 };

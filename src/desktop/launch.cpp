@@ -101,9 +101,13 @@ std::optional<std::string> lookUp(const std::string& program) {
   std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    // An empty entry is the current folder. Built from views rather than by
+    // assigning "." to a string: g++ 12 reports a false -Wrestrict overlap
+    // for that assignment in release builds (GCC bug 105329).
+    const std::string_view entry = path.substr(0, colon);
+    std::string candidate(entry.empty() ? std::string_view(".") : entry);
+    candidate += '/';
+    candidate += program;
     if (isExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     path.remove_prefix(colon + 1);

@@ -32,8 +32,8 @@ void requestQuit() {
 [[noreturn]] void runHeadless(const AppCallbacks& callbacks) {
   core::logLine("Kein Infobereich gefunden – Flitzbox läuft ohne Symbol");
   std::thread(callbacks.serve, DesktopSession{}).detach();
-  // SIGINT and SIGTERM end the process through the service's signal
-  // watcher; this thread only has to stay out of the way.
+  // SIGINT and SIGTERM end the process through the signal set on the
+  // service's event loop; this thread only has to stay out of the way.
   for (;;) ::pause();
 }
 
@@ -83,7 +83,7 @@ void runApp(AppCallbacks callbacks) {
           }).detach();
           // Clicks reach only a waiting loop; once anything is served the
           // menu must answer, so the service waits until the loop listens.
-          while (!clicks->hasWaiter()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          clicks->waitForWaiter();
         },
         [serve] { std::thread(serve, trayDesktop()).detach(); });
   };

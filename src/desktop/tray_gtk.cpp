@@ -131,7 +131,8 @@ bool runLoop(Hooks hooks) {
     return false;
   }
   // Kept: when the session bus closes, the session is over; GDBus then
-  // raises SIGTERM and the signal watcher ends the program the usual way.
+  // raises SIGTERM and the service's signal set ends the program the usual
+  // way.
   g_dbus_connection_set_exit_on_close(bus, TRUE);
 
   state = new Indicator{std::move(hooks)};

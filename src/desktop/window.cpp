@@ -11,8 +11,4 @@ void openAppWindow(const std::string& url) {
   }
 }
 
-void openBrowser(const std::string& url) {
-  if (auto command = browserCommand(core::kThisOs, url)) startDetached(*command);
-}
-
 }  // namespace flitz::desktop

@@ -1,9 +1,8 @@
 // Opening the host page as an application window.
 //
-// The commands per system are chosen by windowCommands / browserCommand
-// (desktop/platform.hpp) and started detached (desktop/launch.hpp). Both
-// functions may be called from any thread and report nothing: a browser that
-// starts and then fails goes unnoticed.
+// The commands per system are chosen by windowCommands (desktop/platform.hpp)
+// and started detached (desktop/launch.hpp). May be called from any thread
+// and reports nothing: a browser that starts and then fails goes unnoticed.
 #pragma once
 
 #include <string>
@@ -14,9 +13,5 @@ namespace flitz::desktop {
 // the default browser. Returns once a child process started or failed to
 // start; never waits for it. Every call starts a new window.
 void openAppWindow(const std::string& url);
-
-// Opens url with the system's default handler ("open" on macOS, "xdg-open"
-// on Linux). Returns at once; a failure to start is ignored.
-void openBrowser(const std::string& url);
 
 }  // namespace flitz::desktop

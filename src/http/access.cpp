@@ -1,6 +1,6 @@
 #include "http/access.hpp"
 
-#include "http/connection_limits.hpp"
+#include "http/peer_key.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::http {

@@ -19,13 +19,6 @@ ConnectionCaps connectionCapsFor(std::uint64_t openFileLimit) {
   return {total, kConnectionsPerPeer, std::min(kLoopbackReserve, total / 4)};
 }
 
-ip::address peerKey(const ip::address& peer) {
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, peer.to_v6());
-  }
-  return peer;
-}
-
 ip::address admissionKey(const ip::address& peer) {
   const ip::address key = peerKey(peer);
   if (key.is_v4()) return key;

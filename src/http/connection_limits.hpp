@@ -31,6 +31,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "http/peer_key.hpp"
+
 namespace flitz::http {
 
 // Browsers open up to six connections per host; the companion app runs
@@ -69,10 +71,6 @@ std::size_t connectionCapFor(std::uint64_t openFileLimit);
 // All caps for that limit: connectionCapFor, kConnectionsPerPeer, and the
 // loopback reserve (kLoopbackReserve, at most a quarter of the total).
 ConnectionCaps connectionCapsFor(std::uint64_t openFileLimit);
-
-// The address a peer is known by: an IPv4 peer seen on the dual-stack
-// socket as ::ffff:a.b.c.d is the same peer as a.b.c.d.
-boost::asio::ip::address peerKey(const boost::asio::ip::address& peer);
 
 // The key the per-peer cap counts under. IPv4: the address (peerKey). IPv6:
 // its /64 with the scope kept, since one machine is handed a whole /64 (by

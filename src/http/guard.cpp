@@ -34,14 +34,15 @@ GuardVerdict judgeRequest(const std::set<std::string>& allowedHosts, std::string
   return originAllowed(allowedHosts, origin) ? GuardVerdict::pass : GuardVerdict::badOrigin;
 }
 
-Handler guardRequests(Handler next, AllowedHostsSource allowedHosts) {
-  return [next = std::move(next), hosts = std::move(allowedHosts)](Request& req) -> net::awaitable<Response> {
+Handler guardRequests(Handler next, AllowedHostsSource allowedHosts, GuardRefusals refusals) {
+  return [next = std::move(next), hosts = std::move(allowedHosts),
+          texts = std::move(refusals)](Request& req) -> net::awaitable<Response> {
     const auto allowed = hosts();
     switch (judgeRequest(*allowed, req.host, req.method, req.headers)) {
       case GuardVerdict::badHost:
-        co_return plainError(Status::forbidden, "ungültiger Host");
+        co_return plainError(Status::forbidden, texts.badHost);
       case GuardVerdict::badOrigin:
-        co_return plainError(Status::forbidden, "ungültiger Origin");
+        co_return plainError(Status::forbidden, texts.badOrigin);
       case GuardVerdict::pass:
         break;
     }

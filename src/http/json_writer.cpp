@@ -65,9 +65,9 @@ JsonWriter& JsonWriter::value(std::int64_t n) {
   return *this;
 }
 
-JsonWriter& JsonWriter::raw(std::string_view json) {
+JsonWriter& JsonWriter::value(std::nullptr_t) {
   separate();
-  out_.append(json);
+  out_.append("null");
   return *this;
 }
 

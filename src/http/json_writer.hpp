@@ -1,4 +1,6 @@
-// The one JSON writer behind every reply and the configuration file.
+// The JSON writer behind the replies. The configuration file is written
+// with the same string escaping (core::appendJsonString) but not through
+// this class.
 //
 // Strings: UTF-8 passes unescaped; <, > and & become \u003c, \u003e, \u0026
 // and U+2028/U+2029 become \u2028/\u2029 (so a reply can never be read as
@@ -7,6 +9,7 @@
 // that are not valid UTF-8 become \ufffd.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +35,7 @@ class JsonWriter {
   JsonWriter& value(bool b);
   JsonWriter& value(std::int64_t n);
   JsonWriter& value(int n) { return value(static_cast<std::int64_t>(n)); }
-  // Inserts already encoded JSON as one value.
-  JsonWriter& raw(std::string_view json);
+  JsonWriter& value(std::nullptr_t);  // null
 
   const std::string& text() const { return out_; }
   // The text followed by one line feed, as replies send it.

@@ -2,9 +2,10 @@
 //
 // A handler is a coroutine: it may read the request body as it arrives
 // (BodySource) and returns one Response value. The server writes the
-// response: headers through Beast, string and static pieces with ordinary
-// writes, file pieces with sendfile(2), so file bodies never pass through
-// user memory.
+// response: the head as text of its own (serializeHead, http/wire.hpp),
+// string and static pieces with ordinary writes, file pieces with
+// sendfile(2), so file bodies never pass through user memory. Header fields
+// are held in Beast's container.
 #pragma once
 
 #include <cstdint>

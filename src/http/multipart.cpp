@@ -17,7 +17,7 @@ namespace {
 
 class MultipartCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "multipart"; }
+  const char* name() const noexcept override { return "http.multipart"; }
   std::string message(int ev) const override {
     switch (static_cast<MultipartError>(ev)) {
       case MultipartError::truncated: return "body ends before the closing boundary";

@@ -11,7 +11,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "core/paths.hpp"
+#include "core/os.hpp"
 #include "core/sock_diag.hpp"
 #include "core/socket_owner.hpp"
 

@@ -34,7 +34,7 @@ bool isTokenChar(char c) {
 
 class RangeCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "range"; }
+  const char* name() const noexcept override { return "http.range"; }
   std::string message(int ev) const override {
     switch (static_cast<RangeError>(ev)) {
       case RangeError::invalid:

@@ -133,7 +133,8 @@ RouteDecision RouteTable::decide(std::string_view method, std::string_view encod
 }
 
 void Router::handle(std::string_view pattern, Handler h) {
-  if (table_.add(pattern)) handlers_.push_back(std::move(h));
+  if (!table_.add(pattern)) throw std::invalid_argument("malformed route pattern \"" + std::string(pattern) + "\"");
+  handlers_.push_back(std::move(h));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,9 @@ std::string percentDecode(std::string_view s);
 // The handler half.
 class Router {
  public:
+  // Throws std::invalid_argument for a pattern RouteTable::add refuses: a
+  // route table is written once, at start, and a route that silently never
+  // matches would only show as 404s.
   void handle(std::string_view pattern, Handler h);
   net::awaitable<Response> operator()(Request& req) const;
   const RouteTable& table() const { return table_; }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -322,9 +321,18 @@ std::error_code toStd(const error_code& ec) { return {ec.value(), std::system_ca
 
 }  // namespace
 
-std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
-  net::io_context ioc(static_cast<int>(opts.threads));
-  tcp::acceptor acceptor(ioc);
+struct Server::State : ServerState {
+  using ServerState::ServerState;
+};
+
+Server::Server(net::io_context& loop, const ServerOptions& opts, Handler handler)
+    : loop_(loop), port_(opts.port), acceptor_(loop),
+      state_(std::make_shared<State>(std::move(handler), opts)) {}
+
+Server::~Server() = default;
+
+std::error_code Server::listen() {
+  tcp::acceptor& acceptor = acceptor_;
   error_code ec;
   acceptor.open(tcp::v6(), ec);
   if (!ec) {
@@ -333,24 +341,18 @@ std::error_code listenAndServe(const ServerOptions& opts, Handler handler) {
     acceptor.set_option(net::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     ec.clear();
-    acceptor.bind(tcp::endpoint(net::ip::address_v6::any(), opts.port), ec);
+    acceptor.bind(tcp::endpoint(net::ip::address_v6::any(), port_), ec);
   } else {
     acceptor.open(tcp::v4(), ec);
     if (ec) return toStd(ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     ec.clear();
-    acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), opts.port), ec);
+    acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), port_), ec);
   }
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return toStd(ec);
-
-  auto st = std::make_shared<ServerState>(std::move(handler), opts);
-  startAccepting(ioc, acceptor, st);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < opts.threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
-  return std::make_error_code(std::errc::operation_canceled);
+  startAccepting(loop_, acceptor, state_);
+  return {};
 }
 
 }  // namespace flitz::http

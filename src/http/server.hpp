@@ -33,8 +33,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/connection_limits.hpp"
 #include "http/deadline.hpp"
@@ -53,7 +57,6 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 
 struct ServerOptions {
   unsigned short port = 0;
-  unsigned threads = 4;
   Deadlines deadlines;
   ConnectionCaps caps{1024, kConnectionsPerPeer, kLoopbackReserve};
   // Receives one line per connection that ended by an exception and per
@@ -61,9 +64,33 @@ struct ServerOptions {
   std::function<void(std::string_view)> log;
 };
 
-// Binds [::]:port dual-stack (falling back to 0.0.0.0 where the system has
-// no IPv6), then serves until the process ends. Returns only on failure,
-// with the error of listening.
-std::error_code listenAndServe(const ServerOptions& opts, Handler handler);
+// The listener on a loop it is given: the server starts no thread and owns
+// no io_context. Whoever owns the loop (app/serve.cpp) runs it on as many
+// threads as it likes; every connection gets a strand of its own on it, so
+// its steps never run on two threads at once.
+//
+// Thread-safety: construct and listen() on one thread; the rest happens on
+// the loop. The object must outlive every thread that runs the loop (the
+// program keeps it until it exits).
+class Server {
+ public:
+  Server(net::io_context& loop, const ServerOptions& opts, Handler handler);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds [::]:port dual-stack (falling back to 0.0.0.0 where the system
+  // has no IPv6), listens, and puts the accept loop on the loop. Returns
+  // the error of opening, binding or listening; then nothing is put on the
+  // loop. Call once.
+  std::error_code listen();
+
+ private:
+  struct State;
+  net::io_context& loop_;
+  const unsigned short port_;
+  net::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace flitz::http

@@ -1,107 +1,141 @@
 #include "presence/announce.hpp"
 
-#include <chrono>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/app_state.hpp"
 #include "core/lan_address.hpp"
 #include "core/lan_ip.hpp"
-#include "core/network_view.hpp"
 #include "core/log.hpp"
+#include "core/network_view.hpp"
+#include "core/phone_address.hpp"
 #include "core/port.hpp"
 #include "presence/responder.hpp"
 
 namespace flitz::presence {
 namespace {
 
-// Set by shutdownBonjour under app().mu. The process is about to exit, so a
-// watcher that wakes up now must not announce anew after the goodbye.
-bool shutDown = false;
-
-class BonjourAnnouncement : public core::Announcement {
- public:
-  explicit BonjourAnnouncement(std::unique_ptr<Responder> responder)
-      : responder_(std::move(responder)) {}
-  void withdraw() override { responder_->withdraw(); }
-
- private:
-  std::unique_ptr<Responder> responder_;
+struct Registrations {
+  std::mutex mu;  // serialises registrations; guards responder and shutDown's writes
+  std::unique_ptr<Responder> responder;
+  // Set under mu by shutdownBonjour. Atomic so that the watcher's timer can
+  // stop without waiting for a registration that holds mu.
+  std::atomic<bool> shutDown{false};
 };
 
-// Caller holds app().mu.
-void withdrawLocked(core::App& state) {
-  if (!state.mdns) return;
-  state.mdns->withdraw();
-  state.mdns.reset();
+Registrations& registrations() {
+  // Never destroyed: a responder thread or the watcher may still run while
+  // the process exits.
+  static auto* r = new Registrations();
+  return *r;
 }
 
-// Caller holds app().mu for the whole call, log lines included, so that
-// registrations never overlap and configuration snapshots wait for them.
-void registerLocked(core::App& state, const std::string& name) {
-  withdrawLocked(state);
+// Caller holds r.mu.
+void withdrawLocked(Registrations& r) {
+  if (!r.responder) return;
+  r.responder->withdraw();
+  r.responder.reset();
+}
+
+// Caller holds r.mu for the whole call, log lines included, so that
+// registrations never overlap.
+void registerLocked(Registrations& r, const std::string& name) {
+  withdrawLocked(r);
   ServiceRegistration registration;
   registration.instanceName = name;
   registration.serviceType = kServiceType;
   registration.domain = kDomain;
   registration.port = static_cast<std::uint16_t>(core::kPort);
-  registration.txt = {"v=1", "ip=" + state.ip};
-  registration.onPeerQuery = [&traffic = state.traffic] { ++traffic.mdnsQueriesFromPeers; };
+  registration.txt = {"v=1", "ip=" + core::phoneAddress().load()->ip};
+  registration.onPeerQuery = [&traffic = core::app().traffic] { ++traffic.mdnsQueriesFromPeers; };
   auto responder = registerService(registration, core::logLine);
   if (!responder) {
     core::logLine("Bonjour nicht verfügbar: " + responder.error().message());
     return;
   }
-  state.mdns = std::make_unique<BonjourAnnouncement>(std::move(*responder));
+  r.responder = std::move(*responder);
   core::logLine("Bonjour aktiv: " + name);
 }
 
-void watchAddress(std::chrono::milliseconds interval, const AddressCheck& onCheck) {
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    const core::NetworkView view = core::readNetworkView();
-    const std::string current = core::chooseLanAddress(view).address;
-    const std::vector<std::string> own = core::ownIpv4Addresses(view);
-    core::App& state = core::app();
-    std::lock_guard lock(state.mu);
-    if (shutDown) return;
-    if (current == state.ip || current == core::kFallbackIp) {
-      // Addresses beside the chosen one come and go too (a second LAN, a
-      // VPN); the allowed hosts follow them.
-      onCheck(state.ip, own);
-      continue;
-    }
-    std::string old = std::exchange(state.ip, current);
-    // Before the log line and the new announcement: whoever follows either
-    // to the new address must already be let in.
-    onCheck(current, own);
-    core::logLine("LAN-IP geändert: " + old + " -> " + current + ", Bonjour wird neu angemeldet");
-    // The device name is read under the same lock as the registration, so a
-    // rename that lands meanwhile is never overtaken by the old name.
-    registerLocked(state, state.cfg.Geraetename);
-  }
+// The re-registration after an address change.
+void reannounce() {
+  Registrations& r = registrations();
+  std::lock_guard lock(r.mu);
+  if (r.shutDown) return;
+  // Read under the lock: a rename's live configuration is stored before
+  // its own registration takes the lock, so this is never the older name
+  // registered after the newer one.
+  registerLocked(r, core::currentConfig().Geraetename);
 }
+
+class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
+ public:
+  AddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
+                 std::string startupIp, RunBlocking runBlocking)
+      : timer_(loop), interval_(interval), startupIp_(std::move(startupIp)),
+        runBlocking_(std::move(runBlocking)) {}
+
+  // Only one wait is ever outstanding, so checks never overlap and the
+  // timer needs no lock.
+  void arm() {
+    timer_.expires_after(interval_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || registrations().shutDown) return;
+      self->check();
+      self->arm();
+    });
+  }
+
+ private:
+  void check() {
+    const core::NetworkView view = core::readNetworkView();
+    const std::string chosen = core::chooseLanAddress(view).address;
+    const std::vector<std::string> own = core::ownIpv4Addresses(view);
+    const auto now = core::phoneAddress().load();
+    const bool moved = chosen != now->ip && chosen != core::kFallbackIp;
+    core::PhoneAddress next = core::makePhoneAddress(startupIp_, moved ? chosen : now->ip, own);
+    if (next.ip != now->ip || next.allowedHosts != now->allowedHosts) {
+      core::phoneAddress().store(std::move(next));
+    }
+    if (!moved) return;
+    core::logLine("LAN-IP geändert: " + now->ip + " -> " + chosen + ", Bonjour wird neu angemeldet");
+    // A withdrawal waits for the responder's threads and sends a goodbye:
+    // not on the loop.
+    if (runBlocking_) {
+      runBlocking_(reannounce);
+    } else {
+      reannounce();
+    }
+  }
+
+  boost::asio::steady_timer timer_;
+  const std::chrono::milliseconds interval_;
+  const std::string startupIp_;
+  const RunBlocking runBlocking_;
+};
 
 }  // namespace
 
 void registerBonjour(const std::string& name) {
-  core::App& state = core::app();
-  std::lock_guard lock(state.mu);
-  registerLocked(state, name);
+  Registrations& r = registrations();
+  std::lock_guard lock(r.mu);
+  registerLocked(r, name);
 }
 
 void shutdownBonjour() {
-  core::App& state = core::app();
-  std::lock_guard lock(state.mu);
-  shutDown = true;
-  withdrawLocked(state);
+  Registrations& r = registrations();
+  std::lock_guard lock(r.mu);
+  r.shutDown = true;
+  withdrawLocked(r);
 }
 
-void startAddressWatcher(std::chrono::milliseconds interval, AddressCheck onCheck) {
-  // Runs until the process ends; exit() does not wait for it, and it holds
-  // no resource that needs releasing.
-  std::thread(watchAddress, interval, std::move(onCheck)).detach();
+void startAddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
+                         std::string startupIp, RunBlocking runBlocking) {
+  std::make_shared<AddressWatcher>(loop, interval, std::move(startupIp), std::move(runBlocking))->arm();
 }
 
 }  // namespace flitz::presence

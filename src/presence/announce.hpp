@@ -1,12 +1,23 @@
 // The program's side of the service announcement: registerBonjour,
 // shutdownBonjour and the address watcher. These are the only presence
-// functions that touch the state record (core::app()).
+// functions that touch program state (the live configuration and the phone
+// address in core).
+//
+// Locks: one mutex, private to announce.cpp, serialises registrations: it
+// guards the current announcement and the shut-down flag, and
+// registerBonjour, the watcher's re-registration and shutdownBonjour hold
+// it across a whole withdrawal and registration, log lines included, so
+// registrations never overlap. Nothing else waits for it: readers of the
+// configuration and of the address take published snapshots
+// (core/published.hpp). It is taken after the settings committer's lock
+// (api/settings_commit.hpp), never before.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace flitz::presence {
 
@@ -16,31 +27,49 @@ inline constexpr const char* kDomain = "local.";
 // How often the program's address watcher asks lanIP().
 inline constexpr std::chrono::seconds kAddressCheckInterval{60};
 
-// Under app().mu for its whole run: withdraws the current announcement (if
-// any), then announces "_flitzbox._tcp" in "local." on port 5757 under
-// `name` with TXT "v=1", "ip=<app().ip>". Logs "Bonjour aktiv: <name>" or
-// "Bonjour nicht verfügbar: <error>". Returns once the sockets are set up;
-// probing and announcing continue in the background.
+// Under the registration lock for its whole run: withdraws the current
+// announcement (if any), then announces "_flitzbox._tcp" in "local." on
+// port 5757 under `name` with TXT "v=1", "ip=<address>", the address being
+// core::phoneAddress()'s as it is when the lock is held. Logs "Bonjour
+// aktiv: <name>" or "Bonjour nicht verfügbar: <error>". Returns once the
+// sockets are set up; probing and announcing continue on the responder's
+// threads. Blocks for a withdrawal's goodbye: call it where blocking is
+// allowed, not on a thread that serves sockets.
 void registerBonjour(const std::string& name);
 
-// Under app().mu: withdraws the current announcement (goodbye, sockets
-// closed, receive loops ended). Does nothing when nothing is announced.
-// Also ends the address watcher at its next wake-up: the process is about
-// to exit and must not announce again after the goodbye.
+// Under the registration lock: withdraws the current announcement (goodbye,
+// sockets closed, receive loops ended). Does nothing when nothing is
+// announced. Also ends the address watcher at its next tick and drops any
+// re-registration still waiting for the lock: the process is about to exit
+// and must not announce again after the goodbye.
 void shutdownBonjour();
 
-// Starts the background loop that, every `interval`, reads the machine's
-// interfaces once (core::readNetworkView) and chooses the LAN address from
-// them (core::chooseLanAddress, the same choice as at start). A chosen
-// address that differs from app().ip and is not "127.0.0.1" is stored,
-// logged as "LAN-IP geändert: <old> -> <new>, Bonjour wird neu angemeldet"
-// and announced anew under the device name of the live configuration, read
-// under the same lock as the registration. `onCheck` gets, on every check,
-// the stored address (new or kept) and the machine's own IPv4 addresses
-// (core::ownIpv4Addresses); on a change it runs before the log line. It
-// runs on the watcher's thread with app().mu held, so it must not take that
-// lock. Call once.
-using AddressCheck = std::function<void(const std::string& ip, const std::vector<std::string>& ownIps)>;
-void startAddressWatcher(std::chrono::milliseconds interval, AddressCheck onCheck);
+// Runs a job somewhere that may block, without waiting for it. The program
+// hands in where (app/serve.cpp); a job is never run on the calling thread
+// unless no other place can be had.
+using RunBlocking = std::function<void(std::function<void()>)>;
+
+// Puts the address watcher on `loop` as a timer: every `interval` it reads
+// the machine's interfaces once (core::readNetworkView) and chooses the LAN
+// address from them (core::chooseLanAddress, the same choice as at start).
+// The phone address (core::phoneAddress(), the one home of the LAN address)
+// then follows: a chosen address that differs from the stored one and is
+// not "127.0.0.1" becomes the current address; the start-up address
+// `startupIp` and the machine's other IPv4 addresses (which come and go:
+// a second LAN, a VPN) stay or become allowed hosts. A new value is stored
+// only when the address or the allowed hosts differ.
+//
+// On an address change, after the new value is stored (whoever follows the
+// log line or the announcement to the new address must already be let in),
+// it logs "LAN-IP geändert: <old> -> <new>, Bonjour wird neu angemeldet"
+// and hands the re-registration to `runBlocking`; the re-registration reads
+// the device name of the live configuration under the registration lock,
+// so a rename that lands meanwhile is never overtaken by the old name.
+//
+// A check runs on a thread of `loop`, reads a few kernel tables and never
+// blocks on the network. Checks never overlap. The watcher lives until the
+// process ends. Call once, after the start-up address has been stored.
+void startAddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
+                         std::string startupIp, RunBlocking runBlocking);
 
 }  // namespace flitz::presence

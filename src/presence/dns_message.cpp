@@ -14,7 +14,7 @@ constexpr std::size_t kMaxPointerTarget = 0x3FFF;
 
 class DnsCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "dns"; }
+  const char* name() const noexcept override { return "presence.dns"; }
   std::string message(int ev) const override {
     switch (static_cast<DnsError>(ev)) {
       case DnsError::truncated: return "message truncated";
@@ -445,8 +445,15 @@ boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(
   return std::move(w.out);
 }
 
-boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
+namespace {
+
+// Both decoders in one: without a filter every question and record is
+// built and names may use as many labels as the bytes hold.
+boost::system::result<Message, std::error_code> decode(std::span<const std::uint8_t> bytes,
+                                                       const DecodeFilter* filter) {
+  Reader r(bytes, filter ? kMaxLabelsPerMessage : std::numeric_limits<std::size_t>::max());
+  const auto keep = [&] { return !filter || wanted(r, *filter); };
+  const std::size_t maxQuestions = filter ? filter->maxQuestions : std::numeric_limits<std::size_t>::max();
   Message m;
   m.id = r.u16();
   m.flags = r.u16();
@@ -460,39 +467,7 @@ boost::system::result<Message, std::error_code> decodeMessage(std::span<const st
   // in a 12-byte message. Each entry consumes bytes, so the loops end when
   // the bytes do.
   for (std::size_t i = 0; i < questions && !r.error; ++i) {
-    Question q;
-    q.name = r.name();
-    q.type = r.u16();
-    q.klass = r.u16();
-    if (!r.error) m.questions.push_back(std::move(q));
-  }
-  auto readSection = [&](std::size_t count, std::vector<ResourceRecord>& into) {
-    for (std::size_t i = 0; i < count && !r.error; ++i) {
-      ResourceRecord rr = r.record();
-      if (!r.error) into.push_back(std::move(rr));
-    }
-  };
-  readSection(answers, m.answers);
-  readSection(authorities, m.authorities);
-  readSection(additionals, m.additionals);
-  if (r.error) return r.error;
-  return m;
-}
-
-boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes,
-                                                              const DecodeFilter& filter) {
-  Reader r(bytes, kMaxLabelsPerMessage);
-  Message m;
-  m.id = r.u16();
-  m.flags = r.u16();
-  std::size_t questions = r.u16();
-  std::size_t answers = r.u16();
-  std::size_t authorities = r.u16();
-  std::size_t additionals = r.u16();
-  if (r.error) return r.error;
-
-  for (std::size_t i = 0; i < questions && !r.error; ++i) {
-    if (i < filter.maxQuestions && wanted(r, filter)) {
+    if (i < maxQuestions && keep()) {
       Question q;
       q.name = r.name();
       q.type = r.u16();
@@ -505,7 +480,7 @@ boost::system::result<Message, std::error_code> decodeMessage(std::span<const st
   }
   auto readSection = [&](std::size_t count, std::vector<ResourceRecord>& into) {
     for (std::size_t i = 0; i < count && !r.error; ++i) {
-      if (wanted(r, filter)) {
+      if (keep()) {
         ResourceRecord rr = r.record();
         if (!r.error) into.push_back(std::move(rr));
       } else {
@@ -521,6 +496,17 @@ boost::system::result<Message, std::error_code> decodeMessage(std::span<const st
   readSection(additionals, m.additionals);
   if (r.error) return r.error;
   return m;
+}
+
+}  // namespace
+
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes) {
+  return decode(bytes, nullptr);
+}
+
+boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes,
+                                                              const DecodeFilter& filter) {
+  return decode(bytes, &filter);
 }
 
 }  // namespace flitz::presence::dns

@@ -33,7 +33,7 @@ constexpr const char* kGroupV6 = "ff02::fb";
 
 class ResponderCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "mdns-responder"; }
+  const char* name() const noexcept override { return "presence.responder"; }
   std::string message(int ev) const override {
     switch (static_cast<ResponderError>(ev)) {
       case ResponderError::noHostName: return "Could not determine host";
@@ -418,7 +418,10 @@ struct Responder::Impl {
     }
     cv.notify_all();
     std::uint64_t one = 1;
-    (void)::write(wake.get(), &one, sizeof one);
+    // An eventfd write fails only when the counter would overflow, and then
+    // the receiver is already woken. glibc marks write warn_unused_result,
+    // which a (void) cast does not quiet in g++.
+    [[maybe_unused]] const ssize_t woke = ::write(wake.get(), &one, sizeof one);
     if (announcer.joinable()) announcer.join();
     if (receiver.joinable()) receiver.join();
     // Both threads have ended, so the goodbye is the last thing said.

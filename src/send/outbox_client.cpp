@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 class ClientCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "flitz.send"; }
+  const char* name() const noexcept override { return "send.outbox_client"; }
   std::string message(int e) const override {
     switch (static_cast<ClientError>(e)) {
       case ClientError::noInstance: return "no instance listening";

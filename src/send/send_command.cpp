@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "core/lan_ip.hpp"
-#include "core/paths.hpp"
+#include "core/os.hpp"
+#include "core/phone_address.hpp"
 #include "core/port.hpp"
 #include "core/socket_owner.hpp"
 #include "send/messages.hpp"
 #include "send/outbox_client.hpp"
-#include "web/terminal_qr.hpp"
+#include "qr/terminal_qr.hpp"
 
 namespace flitz::send {
 namespace {
@@ -127,9 +128,9 @@ int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines
     return 1;
   }
 
-  const std::string url = "http://" + core::lanIP() + ":" + std::to_string(core::kPort) + "/abholen";
+  const std::string url = core::pickupUrl(core::phoneUrlFor(core::lanIP()));
   say(stdout, serverText(reply->body) + "\n" +
-                  web::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
+                  qr::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
   return allSent ? 0 : 1;
 }
 

@@ -387,22 +387,21 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
         }
         const std::string sent = http::partFileName(reader.header());
         if (sent.empty()) break;  // a plain form field: read past it
-        bool floorReached = false;
-        auto open = [&]() -> std::unique_ptr<PartFile> {
-          floorReached = !roomFor(diskSpace(dir), 0, 1, options.floor);
-          return floorReached ? nullptr : startPart(dir, sent, options.temp, inflight);
-        };
-        auto opened = co_await core::runBlocking(disk, open);
-        if (opened && floorReached) {
+        // Opening and publishing a part stay on this thread: they touch
+        // the folder, not the device's write path, and a form of ten
+        // thousand empty files would otherwise pay two hand-offs each.
+        // The data, which a slow target makes wait, goes to the pool.
+        if (!roomFor(diskSpace(dir), 0, 1, options.floor)) {
           stop = StoreError::speicherVoll;
           break;
         }
+        std::unique_ptr<PartFile> opened = startPart(dir, sent, options.temp, inflight);
         if (options.onPartBegun) options.onPartBegun(sent);
-        if (!opened || !*opened) {
+        if (!opened) {
           stop = StoreError::speicherfehler;
           break;
         }
-        file = std::move(*opened);
+        file = std::move(opened);
         ok = !inflight.closed();  // the process is quitting
         break;
       }
@@ -431,14 +430,13 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
       }
       case http::MultipartReader::Event::partEnd: {
         if (!file) break;
-        auto publish = [&] { return file->finish(dir, numbers); };
-        auto published = co_await core::runBlocking(disk, publish);
+        auto published = file->finish(dir, numbers);
         // Not published: `file` stays set, so the failure counts as one
         // inside a file's data.
-        ok = published && published->has_value();
+        ok = published.has_value();
         if (!ok) break;
         file.reset();
-        countPart(std::move(**published), out, options);
+        countPart(std::move(*published), out, options);
         break;
       }
       case http::MultipartReader::Event::finished:

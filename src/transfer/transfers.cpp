@@ -19,7 +19,7 @@ std::string transfersJson(const std::vector<IncomingUpload>& incoming, const std
     if (u.total) {
       w.value(static_cast<std::int64_t>(*u.total));
     } else {
-      w.raw("null");
+      w.value(nullptr);
     }
     w.key("started").value(rfc3339(u.started));
     w.endObject();

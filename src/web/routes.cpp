@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "assets/assets.hpp"
+#include "core/phone_address.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
-#include "web/qr_code.hpp"
+#include "qr/qr_code.hpp"
 
 namespace flitz::web {
 namespace {
@@ -63,7 +64,7 @@ http::net::awaitable<Response> serveLogo() {
   co_return res;
 }
 
-http::net::awaitable<Response> serveQr(std::shared_ptr<QrImageCache> cache, std::string phoneUrl) {
+http::net::awaitable<Response> serveQr(std::shared_ptr<qr::QrImageCache> cache, std::string phoneUrl) {
   // The image is complete before any header is set, so a failure leaves no
   // image/png type behind on the error reply.
   const auto png = cache->imageFor(phoneUrl);
@@ -106,15 +107,13 @@ http::Handler unframeable(http::Handler next) {
 }
 
 http::Handler qrHandler(PhoneUrlSource phoneUrl) {
-  auto cache = std::make_shared<QrImageCache>();
+  auto cache = std::make_shared<qr::QrImageCache>();
   return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, phoneUrl()); };
 }
 
-std::string pickupUrl(std::string_view phoneUrl) { return std::string(phoneUrl) + "/abholen"; }
-
 http::Handler pickupQrHandler(PhoneUrlSource phoneUrl) {
-  auto cache = std::make_shared<QrImageCache>();
-  return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, pickupUrl(phoneUrl())); };
+  auto cache = std::make_shared<qr::QrImageCache>();
+  return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveQr(cache, core::pickupUrl(phoneUrl())); };
 }
 
 }  // namespace flitz::web

@@ -18,12 +18,9 @@ http::Handler hostPageHandler(PhoneUrlSource phoneUrl);  // "/host", showing the
 http::Handler pickupPageHandler();                    // "GET /abholen": the outbox list for phones
 http::Handler logoHandler();                          // "GET /logo.png"
 http::Handler qrHandler(PhoneUrlSource phoneUrl);     // "/qr": the current URL, image cached per URL
-// "/qr/abholen": the same for the pickup page's address, pickupUrl of the
-// current phone URL, so it follows the LAN address like "/qr".
+// "/qr/abholen": the same for the pickup page's address (core::pickupUrl of
+// the current phone URL), so it follows the LAN address like "/qr".
 http::Handler pickupQrHandler(PhoneUrlSource phoneUrl);
-
-// The pickup page's address: the phone URL with "/abholen".
-std::string pickupUrl(std::string_view phoneUrl);
 
 // Every reply of `next`, refusals included, forbids being shown in a frame:
 // Content-Security-Policy "frame-ancestors 'none'" and, for browsers before

@@ -5,11 +5,14 @@ the fixtures refuse to start the program anywhere else, because it announces
 itself by multicast on every interface it sees.
 """
 import http.client
+import json
 import os
 import pathlib
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 
 import pytest
@@ -18,9 +21,53 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 PORT = 5757
 BASE = f"http://127.0.0.1:{PORT}"
 
+# The helpers both Python suites share (tests/*.py).
+sys.path.insert(0, str(ROOT / "tests"))
+
 
 def binary_path() -> pathlib.Path:
     return pathlib.Path(os.environ.get("FLITZBOX_BIN", ROOT / "build" / "flitzbox")).resolve()
+
+
+def hooks_binary() -> pathlib.Path:
+    """The program built with the test hooks (short deadlines and the like)."""
+    return pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN",
+                                       ROOT / "build" / "flitzbox-testhooks")).resolve()
+
+
+def require_hooks_binary() -> pathlib.Path:
+    """hooks_binary(); the test is skipped where it was not built."""
+    path = hooks_binary()
+    if not path.exists():
+        pytest.skip(f"{path} not built")
+    return path
+
+
+def wait_until(predicate, timeout=5.0) -> bool:
+    """Whether predicate() comes true within timeout seconds; asked once
+    more at the end, so a slow last step still counts."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+PLAYERS = ("paplay", "pw-play", "canberra-gtk-play", "afplay")
+
+
+def player_stubs(folder: pathlib.Path) -> pathlib.Path:
+    """A folder `stubs` in folder holding every sound player the program may
+    pick, each a stub that appends its own path to stubs/played when it
+    starts. Put it first on the program's PATH."""
+    stubs = folder / "stubs"
+    stubs.mkdir()
+    for player in PLAYERS:
+        stub = stubs / player
+        stub.write_text('#!/bin/sh\necho "$0" >> "$(dirname "$0")/played"\n')
+        stub.chmod(0o755)
+    return stubs
 
 
 def in_private_netns() -> bool:
@@ -88,6 +135,54 @@ def request(method, path, body=None, headers=None, host="127.0.0.1", timeout=30)
         conn.close()
 
 
+def get_json(path):
+    """The JSON document a GET of path answers with 200, one line long."""
+    status, headers, body = request("GET", path)
+    assert status == 200
+    assert headers["content-type"] == "application/json"
+    assert body.endswith(b"\n")
+    return json.loads(body)
+
+
+def send_while_reading(head: bytes, pieces, timeout=30.0, total=120.0):
+    """Sends head, then pieces, from a thread while reading the answer, so
+    an answer that comes before the whole body is seen even when the server
+    stops reading: (status, headers, body) of it. `timeout` bounds each
+    read, `total` the whole exchange."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+
+    def send():
+        try:
+            s.sendall(head)
+            for p in pieces:
+                s.sendall(p)
+        except OSError:
+            pass  # the server answered and closed
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    chunks = []
+    deadline = time.monotonic() + total
+    try:
+        while time.monotonic() < deadline:
+            try:
+                b = s.recv(65536)
+            except (socket.timeout, ConnectionResetError):
+                break
+            if not b:
+                break
+            chunks.append(b)
+            raw = b"".join(chunks)
+            if b"\r\n\r\n" in raw:
+                _, headers, body = parse_response(raw)
+                if "content-length" in headers and len(body) >= int(headers["content-length"]):
+                    break
+    finally:
+        s.close()
+        sender.join(timeout=10)
+    return parse_response(b"".join(chunks))
+
+
 def parse_response(raw: bytes):
     """(status, headers dict with lower-case names, body) of the first response."""
     head, _, body = raw.partition(b"\r\n\r\n")
@@ -119,7 +214,7 @@ class Flitz:
         self.downloads = self.home / "Downloads"
         if config is not None:
             self.config_dir.mkdir(parents=True, exist_ok=True)
-            data = config if isinstance(config, (bytes, str)) else __import__("json").dumps(config)
+            data = config if isinstance(config, (bytes, str)) else json.dumps(config)
             self.config_file.write_bytes(data.encode() if isinstance(data, str) else data)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -229,3 +324,28 @@ def make_flitz(tmp_path):
 @pytest.fixture
 def flitz(make_flitz):
     return make_flitz()
+
+
+@pytest.fixture
+def testhooks(monkeypatch):
+    """Programs that make_flitz starts afterwards are the test-hook build."""
+    path = require_hooks_binary()
+    monkeypatch.setenv("FLITZBOX_BIN", str(path))
+    return path
+
+
+@pytest.fixture
+def peer():
+    """A host on the program's LAN: a namespace of its own (netns.PeerHost)
+    joined to the program's by a veth pair."""
+    from netns import PeerHost
+    with PeerHost() as p:
+        yield p
+
+
+@pytest.fixture
+def capture(peer):
+    """Every mDNS message the peer sees, from the start of the test."""
+    from mdns_tools import MdnsCapture
+    with MdnsCapture(peer) as c:
+        yield c

@@ -167,54 +167,42 @@ class Captured:
     msg: Msg
 
 
-class MdnsCapture:
-    """Every mDNS datagram that reaches the peer, from anyone but the peer."""
+class _PeerRecorder:
+    """A script that runs in the peer, says "ready" and then prints one JSON
+    line per observation; a thread keeps what _item makes of each line
+    (None: nothing to keep)."""
 
-    def __init__(self, peer):
+    def __init__(self, peer, args, what):
         self.peer = peer
         self._lock = threading.Lock()
         self._items = []
-        self.proc = peer.popen([PY, "-u", "-c", _LISTENER, peer.peer_ip, peer.peer_if],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if line.strip() != "ready":
-            raise RuntimeError("mDNS listener in the peer did not start")
+        self.proc = peer.popen([PY, "-u", "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError(f"{what} in the peer did not start")
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
 
+    def _item(self, line):
+        return json.loads(line)
+
     def _read(self):
         for line in self.proc.stdout:
-            item = json.loads(line)
-            if item["src"] == self.peer.peer_ip or item["src"].startswith("fe80") and \
-                    self._is_peer_v6(item["src"]):
-                continue
-            try:
-                msg = parse(bytes.fromhex(item["hex"]))
-            except (ValueError, IndexError, struct.error):
-                continue
-            with self._lock:
-                self._items.append(Captured(item["t"], item["family"], item["src"], msg))
-
-    _peer_v6 = None
-
-    def _is_peer_v6(self, src):
-        if self._peer_v6 is None:
-            out = self.peer.run(["ip", "-6", "-o", "addr", "show", "dev", self.peer.peer_if]).stdout
-            self._peer_v6 = out.decode()
-        return src.split("%")[0] in self._peer_v6
+            item = self._item(line)
+            if item is not None:
+                with self._lock:
+                    self._items.append(item)
 
     def items(self):
         with self._lock:
             return list(self._items)
 
-    def responses(self):
-        return [c for c in self.items() if c.msg.is_response]
-
-    def wait_for(self, predicate, timeout=5.0):
-        """First captured item for which predicate(item) holds, or None."""
+    def _first(self, predicate, timeout, items):
+        """The first of items() for which predicate holds, asked until timeout
+        seconds have passed; None when none did."""
         deadline = time.monotonic() + timeout
         while True:
-            for c in self.items():
+            for c in items():
                 if predicate(c):
                     return c
             if time.monotonic() > deadline:
@@ -231,6 +219,39 @@ class MdnsCapture:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class MdnsCapture(_PeerRecorder):
+    """Every mDNS datagram that reaches the peer, from anyone but the peer."""
+
+    def __init__(self, peer):
+        super().__init__(peer, [_LISTENER, peer.peer_ip, peer.peer_if], "mDNS listener")
+
+    def _item(self, line):
+        item = json.loads(line)
+        if item["src"] == self.peer.peer_ip or item["src"].startswith("fe80") and \
+                self._is_peer_v6(item["src"]):
+            return None
+        try:
+            msg = parse(bytes.fromhex(item["hex"]))
+        except (ValueError, IndexError, struct.error):
+            return None
+        return Captured(item["t"], item["family"], item["src"], msg)
+
+    _peer_v6 = None
+
+    def _is_peer_v6(self, src):
+        if self._peer_v6 is None:
+            out = self.peer.run(["ip", "-6", "-o", "addr", "show", "dev", self.peer.peer_if]).stdout
+            self._peer_v6 = out.decode()
+        return src.split("%")[0] in self._peer_v6
+
+    def responses(self):
+        return [c for c in self.items() if c.msg.is_response]
+
+    def wait_for(self, predicate, timeout=5.0):
+        """First captured item for which predicate(item) holds, or None."""
+        return self._first(predicate, timeout, self.items)
 
 
 def is_goodbye(c: Captured) -> bool:
@@ -285,6 +306,12 @@ while True:
 """
 
 
+def _send_plan(sends):
+    """[(seconds after the first send, wire)] as the JSON the peer's sending
+    scripts read, and the last send's delay."""
+    return json.dumps([(delay, wire.hex()) for delay, wire in sends]), max(delay for delay, _ in sends)
+
+
 def peer_query(peer, wire: bytes, wait=1.0, family=4, source=None):
     """Sends `wire` to the mDNS group from an ephemeral port in the peer and
     returns [(source, Msg)] of the replies that come back to that port.
@@ -296,8 +323,7 @@ def peer_query(peer, wire: bytes, wait=1.0, family=4, source=None):
 def peer_queries(peer, sends, wait=1.0, family=4, source=None):
     """Like peer_query, for [(seconds after the first send, wire)] sent from
     one socket, so the gaps do not depend on how fast a process starts."""
-    plan = json.dumps([(delay, wire.hex()) for delay, wire in sends])
-    last = max(delay for delay, _ in sends)
+    plan, last = _send_plan(sends)
     r = peer.run([PY, "-c", _QUERY, plan, str(wait), peer.peer_ip, str(family), peer.peer_if,
                   source or ""], timeout=last + wait + 10, check=True)
     out = []
@@ -541,8 +567,7 @@ for delay, hexwire in sends:
 def peer_multicast_from_5353(peer, sends):
     """Sends [(seconds after the first, wire)] to 224.0.0.251 from the peer's
     port 5353, as a responder would; returns the monotonic send times."""
-    plan = json.dumps([(delay, wire.hex()) for delay, wire in sends])
-    last = max(delay for delay, _ in sends)
+    plan, last = _send_plan(sends)
     # The plan goes by stdin: a few large datagrams outgrow an argument.
     r = peer.run([PY, "-c", _SEND_5353, peer.peer_ip], timeout=last + 10, check=True,
                  input=plan.encode())
@@ -572,48 +597,18 @@ while True:
 """
 
 
-class ZeroconfWatch:
+class ZeroconfWatch(_PeerRecorder):
     """python3-zeroconf in the peer, browsing the service and writing down
     what its cache holds for the instance, twenty times a second: "server"
     is the SRV target (a list when several live SRV records disagree),
     "addresses" the live IPv4 addresses of the target(s)."""
 
     def __init__(self, peer, instance):
-        self._lock = threading.Lock()
-        self._samples = []
-        self.proc = peer.popen([PY, "-u", "-c", _ZEROCONF_WATCH, SERVICE, instance],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        if self.proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("zeroconf watcher in the peer did not start")
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self._lock:
-                self._samples.append(json.loads(line))
+        super().__init__(peer, [_ZEROCONF_WATCH, SERVICE, instance], "zeroconf watcher")
 
     def samples(self, since=0.0):
-        with self._lock:
-            return [s for s in self._samples if s["t"] >= since]
+        return [s for s in self.items() if s["t"] >= since]
 
     def wait_for(self, predicate, since=0.0, timeout=5.0):
         """The first sample after `since` for which predicate holds, or None."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for s in self.samples(since):
-                if predicate(s):
-                    return s
-            time.sleep(0.02)
-        return None
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return self._first(predicate, timeout, lambda: self.samples(since))

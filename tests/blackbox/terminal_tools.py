@@ -16,6 +16,7 @@ import time
 import zlib
 
 from conftest import binary_path
+from png_tools import zbar
 
 DARK_ON_LIGHT = "\x1b[38;5;16;48;5;231m"
 RESET = "\x1b[0m"
@@ -112,8 +113,4 @@ def decode_terminal_qr(text: str, tmp_path) -> str:
     # The symbol has its quiet zone of four light modules on every side.
     assert all(not any(r) for r in rows[:4]), "top quiet zone"
     assert all(not any(r[:4]) and not any(r[-4:]) for r in rows), "side quiet zones"
-    path = tmp_path / "terminal-qr.png"
-    path.write_bytes(png_of(rows))
-    out = subprocess.run(["zbarimg", "-q", "--raw", str(path)], capture_output=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.decode().rstrip("\n")
+    return zbar(png_of(rows), tmp_path, "terminal-qr.png")

@@ -5,29 +5,18 @@ instead of every minute) gets its LAN address from a veth pair in the
 private namespace; the tests move that address with `ip addr` and then ask
 over loopback with the Host header a phone would send.
 """
-import os
-import pathlib
-import subprocess
 import time
 
 import pytest
 
 import conftest
-from conftest import PORT, ROOT
+from conftest import PORT
 from netns import PeerHost, sh
+from png_tools import zbar
 
 CHECK_MS = "150"
 START = "10.77.0.1"
 MOVED = "10.88.0.1"
-
-
-@pytest.fixture
-def testhooks(monkeypatch):
-    path = pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN",
-                                       ROOT / "build" / "flitzbox-testhooks")).resolve()
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    monkeypatch.setenv("FLITZBOX_BIN", str(path))
 
 
 @pytest.fixture
@@ -46,11 +35,7 @@ def request(host, method="GET", path="/api/info", headers=None):
 def qr_text(tmp_path, path="/qr") -> str:
     status, png = request("127.0.0.1", path=path)
     assert status == 200
-    path = tmp_path / "qr.png"
-    path.write_bytes(png)
-    out = subprocess.run(["zbarimg", "-q", "--raw", str(path)], capture_output=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.decode().rstrip("\n")
+    return zbar(png, tmp_path)
 
 
 def host_page() -> str:

@@ -16,10 +16,9 @@ import time
 
 import pytest
 
-from conftest import PORT, parse_response, read_until_closed
+from conftest import PORT, binary_path, parse_response, read_until_closed
 from netns import PeerHost
-from test_hostile_clients import (closed_by_server, get_info, plain_binary, raise_own_fd_limit,
-                                  wrapped_binary)
+from test_hostile_clients import closed_by_server, get_info, raise_own_fd_limit, wrapped_binary
 
 LOAD = str(pathlib.Path(__file__).with_name("peer_load.py"))
 HOST = f"Host: 127.0.0.1:{PORT}\r\n"
@@ -87,7 +86,7 @@ def test_full_table_admits_a_phone_by_closing_the_longest_idle_connection(make_f
     # Under a descriptor limit of 256 the table holds (256 - 64) / 2 = 96
     # descriptors, 8 of them kept for loopback peers: 88 idle connections
     # fill it for everyone else.
-    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, plain_binary(), nofile=(256, 256)))
+    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, binary_path(), nofile=(256, 256)))
     phone = PeerHost().__enter__()
     make_flitz()
     socks = []

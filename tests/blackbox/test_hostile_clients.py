@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import PORT, ROOT, parse_response, read_until_closed
+from conftest import PORT, binary_path, parse_response, read_until_closed, wait_until
 
 HEADER_S, IDLE_S, PROGRESS_S = 2.0, 3.0, 3.0
 HOOK_DEADLINES = f"{int(HEADER_S * 1000)},{int(IDLE_S * 1000)},{int(PROGRESS_S * 1000)}"
@@ -52,22 +52,9 @@ def wrapped_binary(tmp_path, binary, nofile=None) -> str:
     return str(script)
 
 
-def plain_binary() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("FLITZBOX_BIN", ROOT / "build" / "flitzbox")).resolve()
-
-
-def hooks_binary() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN",
-                                       ROOT / "build" / "flitzbox-testhooks")).resolve()
-
-
 @pytest.fixture
-def hooked(make_flitz, monkeypatch):
+def hooked(make_flitz, testhooks):
     """The test-hook build with short deadlines."""
-    path = hooks_binary()
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    monkeypatch.setenv("FLITZBOX_BIN", str(path))
     return make_flitz(env={"FLITZBOX_TEST_DEADLINES_MS": HOOK_DEADLINES})
 
 
@@ -218,15 +205,6 @@ def chunk(data: bytes) -> bytes:
     return f"{len(data):x}\r\n".encode() + data + b"\r\n"
 
 
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 @pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
 def test_stalled_upload_is_cut_and_its_partial_file_removed(hooked, chunked):
     data = part_start("halb.bin") + b"x" * 200_000
@@ -326,7 +304,7 @@ def still_open(socks, settle=1.5):
 
 def test_one_peer_holding_2000_connections_does_not_keep_others_out(make_flitz, monkeypatch, tmp_path):
     assert raise_own_fd_limit() > 2200
-    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, plain_binary(), nofile=(1024, 1024)))
+    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, binary_path(), nofile=(1024, 1024)))
     make_flitz()
     socks = open_many(["127.0.0.2"], 2000)
     try:
@@ -347,7 +325,7 @@ def test_soft_limit_is_raised_and_the_total_cap_refuses_at_once(make_flitz, monk
     assert raise_own_fd_limit() > 3600
     # Started under 1024 with room to raise it to 4096: more than 1024
     # connections are then held, up to a cap below the new limit.
-    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, plain_binary(), nofile=(1024, 4096)))
+    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, binary_path(), nofile=(1024, 4096)))
     f = make_flitz()
     sources = [f"127.0.1.{i}" for i in range(1, 141)]
     socks = open_many(sources, 25)  # 3500, within every per-peer cap

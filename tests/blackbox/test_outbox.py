@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import PORT, parse_response, raw_request, request
+from conftest import PORT, get_json, parse_response, raw_request, request
 from netns import PeerHost
 
 BOUNDARY = "----flitzOutboxBoundary"
@@ -43,11 +43,7 @@ def put(flitz, name, data=DIGITS, mtime=MTIME):
 
 
 def listing():
-    status, headers, body = request("GET", "/api/outbox")
-    assert status == 200
-    assert headers["content-type"] == "application/json"
-    assert body.endswith(b"\n")
-    return json.loads(body)
+    return get_json("/api/outbox")
 
 
 def raw_get(path: str, method="GET", extra=b"") -> bytes:

@@ -5,8 +5,6 @@ queries) runs in a PeerHost namespace joined to the program's private
 namespace by a veth pair; nothing reaches the machine's own network.
 """
 import json
-import os
-import pathlib
 import signal
 import socket
 import struct
@@ -15,8 +13,7 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT
-from mdns_tools import (ENUMERATION, SERVICE, TYPE_A, TYPE_PTR, Avahi, MdnsCapture, OwnHost,
+from mdns_tools import (ENUMERATION, SERVICE, TYPE_A, TYPE_PTR, Avahi, OwnHost,
                         avahi_unescape, is_announcement, is_goodbye, make_query, peer_queries,
                         peer_query, txt_of, zeroconf_browse)
 from netns import PeerHost, sh
@@ -26,32 +23,6 @@ INSTANCE = f"{NAME}.{SERVICE}"
 CONFIG = {"geraetename": NAME}
 QU = 0x8001  # class IN with the unicast-response bit
 QM = 1
-
-
-def _testhooks_binary() -> pathlib.Path:
-    return pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN",
-                                       ROOT / "build" / "flitzbox-testhooks")).resolve()
-
-
-@pytest.fixture
-def peer():
-    with PeerHost() as p:
-        yield p
-
-
-@pytest.fixture
-def capture(peer):
-    with MdnsCapture(peer) as c:
-        yield c
-
-
-@pytest.fixture
-def testhooks(monkeypatch):
-    path = _testhooks_binary()
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    monkeypatch.setenv("FLITZBOX_BIN", str(path))
-    return path
 
 
 def records(msg):
@@ -447,3 +418,35 @@ def test_failed_registration_is_retried_when_an_address_appears(make_flitz, test
         assert found.get("name") == INSTANCE, found
         assert found["txt"] == ["v=1", "ip=10.77.0.1"]
         assert flitz.stop(signal.SIGTERM) == 0
+
+
+# ------------------------------------------------------------------ threads
+
+def _thread_names(pid):
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            names.append(pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return names
+
+
+def test_headless_program_runs_on_its_loop_threads_beside_main_and_the_responders_two(peer, make_flitz):
+    # Announced, so the responder's two threads exist; serving, so the loop runs.
+    flitz = make_flitz(config=CONFIG)
+    flitz.wait_log(f"Bonjour aktiv: {NAME}")
+    with urllib.request.urlopen("http://127.0.0.1:5757/api/info", timeout=5) as res:
+        assert res.status == 200
+    # The loop's threads name themselves as they start; give the last of
+    # them a moment, then count once.
+    deadline = time.monotonic() + 5
+    names = _thread_names(flitz.proc.pid)
+    while time.monotonic() < deadline and len([n for n in names if n != "flitzbox-loop"]) > 3:
+        time.sleep(0.05)
+        names = _thread_names(flitz.proc.pid)
+    loop = [n for n in names if n == "flitzbox-loop"]
+    others = [n for n in names if n != "flitzbox-loop"]
+    assert loop, names
+    assert len(others) <= 3, names
+    assert flitz.stop(signal.SIGTERM) == 0

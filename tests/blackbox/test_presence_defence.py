@@ -15,9 +15,8 @@ import time
 import pytest
 
 from mdns_tools import (ENUMERATION, PY, SERVICE, TYPE_A, TYPE_PTR, TYPE_SRV, TYPE_TXT,
-                        MdnsCapture, ZeroconfWatch, is_announcement, make_query, make_response,
+                        ZeroconfWatch, is_announcement, make_query, make_response,
                         peer_multicast_from_5353, peer_query, srv_rdata, txt_rdata, wire_name)
-from netns import PeerHost
 
 NAME = "Wohnzimmer-Büro"
 INSTANCE = f"{NAME}.{SERVICE}"
@@ -26,18 +25,6 @@ HOST = socket.gethostname().strip(".") + ".local."
 QU = 0x8001
 FLUSH = 0x8001  # class IN with the cache-flush bit
 CONFLICT_LOG = "beansprucht"
-
-
-@pytest.fixture
-def peer():
-    with PeerHost() as p:
-        yield p
-
-
-@pytest.fixture
-def capture(peer):
-    with MdnsCapture(peer) as c:
-        yield c
 
 
 def from_program(c):

@@ -18,9 +18,10 @@ import time
 import pytest
 
 import conftest
-from conftest import PORT, ROOT
+from conftest import PORT, require_hooks_binary
 from mdns_tools import zeroconf_browse
 from netns import PeerHost, sh
+from png_tools import zbar
 
 HERE = pathlib.Path(__file__).resolve().parent
 LAN = "192.168.77.1"
@@ -29,18 +30,6 @@ VPN = "10.8.0.2"
 CHECK_MS = "150"
 # No system bus: prüfen must not ask the machine's real firewalld.
 NO_BUS = {"DBUS_SYSTEM_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
-
-
-def hooks_binary() -> pathlib.Path:
-    path = pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN", ROOT / "build" / "flitzbox-testhooks")).resolve()
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    return path
-
-
-@pytest.fixture
-def testhooks(monkeypatch):
-    monkeypatch.setenv("FLITZBOX_BIN", str(hooks_binary()))
 
 
 def pruefen(env=None, binary=None):
@@ -60,10 +49,7 @@ def request(host, path="/api/info", method="GET", headers=None):
 def qr_text(tmp_path) -> str:
     status, png = request(f"127.0.0.1:{PORT}", "/qr")
     assert status == 200
-    (tmp_path / "qr.png").write_bytes(png)
-    out = subprocess.run(["zbarimg", "-q", "--raw", str(tmp_path / "qr.png")], capture_output=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.decode().rstrip("\n")
+    return zbar(png, tmp_path)
 
 
 def assert_phone_url(flitz, tmp_path, ip):
@@ -378,7 +364,7 @@ def test_pruefen_uses_the_default_zone_for_an_interface_without_one(fake_firewal
     ({"ufw.conf": "ENABLED=yes\n", "default": 'DEFAULT_INPUT_POLICY="ACCEPT"\n'}, None),
 ], ids=["disabled", "closed", "unreadable", "allowed", "accepting"])
 def test_pruefen_reads_ufw_from_a_test_root(tmp_path, files, finding):
-    binary = hooks_binary()
+    binary = require_hooks_binary()
     root = tmp_path / "root"
     places = {"ufw.conf": "etc/ufw/ufw.conf", "user.rules": "etc/ufw/user.rules", "default": "etc/default/ufw"}
     for name, text in files.items():
@@ -416,7 +402,7 @@ def test_multicast_heard_but_no_request_is_a_finding_until_a_phone_asks(make_fli
         assert data["verkehr"]["mdnsAnfragenAndererGeraete"] > 0, data
         assert [f["art"] for f in data["befunde"]] == ["keine-anfragen"], data
         assert "Client-Isolation" in data["befunde"][0]["rat"]
-        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=hooks_binary())
+        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=require_hooks_binary())
         assert status == 1 and "keine einzige Anfrage aus dem Netz" in out, out
         assert "Flitzbox läuft (PID" in out, out
 
@@ -426,7 +412,7 @@ def test_multicast_heard_but_no_request_is_a_finding_until_a_phone_asks(make_fli
         assert r.stdout == b"403"
         data = findings_json()
         assert data["befunde"] == [] and data["verkehr"]["anfragenAusDemNetz"] == 1, data
-        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=hooks_binary())
+        status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=require_hooks_binary())
         assert status == 0, out
 
 

@@ -1,7 +1,6 @@
 """`flitzbox senden DATEI…` against a running instance on this machine."""
 import contextlib
 import os
-import pathlib
 import socket
 import subprocess
 import sys
@@ -10,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import PORT, ROOT, binary_path
+from conftest import PORT, binary_path, hooks_binary
 from netns import PeerHost
 from terminal_tools import DARK_ON_LIGHT, decode_terminal_qr, open_pty, qr_complete, read_until
 
@@ -215,7 +214,7 @@ def test_a_listener_of_another_user_gets_no_byte(sources, bind):
 def hooked_senden(*args, deadlines="500,1000,1500", timeout=30):
     """`senden` from the test-hook program: connect, info and progress
     deadlines in milliseconds. Returns the result and the seconds it took."""
-    binary = pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN", ROOT / "build" / "flitzbox-testhooks")).resolve()
+    binary = hooks_binary()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
     if deadlines:
         env["FLITZBOX_TEST_SEND_DEADLINES_MS"] = deadlines

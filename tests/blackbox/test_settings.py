@@ -8,13 +8,11 @@ import json
 import os
 import pathlib
 import subprocess
-import socket
 import threading
-import time
 
 import pytest
 
-from conftest import PORT, parse_response, raw_request, request
+from conftest import PORT, parse_response, raw_request, request, send_while_reading
 from netns import PeerHost
 
 MIB = 1 << 20
@@ -68,36 +66,7 @@ def post_streaming(body: bytes, timeout=20.0):
     head = (b"POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
             b"Content-Type: application/json\r\nContent-Length: %d\r\n"
             b"Connection: close\r\n\r\n" % (PORT, len(body)))
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
-
-    def send():
-        try:
-            s.sendall(head + body)
-        except OSError:
-            pass  # the server may close once it has answered
-
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    chunks = []
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            try:
-                b = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not b:
-                break
-            chunks.append(b)
-            raw = b"".join(chunks)
-            if b"\r\n\r\n" in raw:
-                st, hd, bd = parse_response(raw)
-                if "content-length" in hd and len(bd) >= int(hd["content-length"]):
-                    break
-    finally:
-        s.close()
-        sender.join(timeout=5)
-    return parse_response(b"".join(chunks))
+    return send_while_reading(head, [body], timeout=timeout, total=timeout)
 
 
 class Setup:

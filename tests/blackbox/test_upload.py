@@ -1,6 +1,5 @@
 """Receiving files: "/upload" and "GET /api/received", driven over real sockets."""
 import concurrent.futures
-import json
 import os
 import re
 import shutil
@@ -11,7 +10,7 @@ import time
 import pytest
 
 import conftest
-from conftest import PORT, parse_response
+from conftest import PORT, parse_response, player_stubs, wait_until
 
 BOUNDARY = "----flitzTestBoundary7MA4YWxk"
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z$")
@@ -50,11 +49,7 @@ def upload(body: bytes, content_type=MULTIPART):
 
 
 def received():
-    status, headers, body = request("GET", "/api/received")
-    assert status == 200
-    assert headers["content-type"] == "application/json"
-    assert body.endswith(b"\n")
-    return json.loads(body)
+    return conftest.get_json("/api/received")
 
 
 def files_in(folder):
@@ -203,22 +198,18 @@ def test_150_then_100_files_keep_the_last_100_of_the_first(flitz):
     assert names[100] == "a150.txt" and names[-1] == "a051.txt"
 
 
+def upload_head(length: int) -> bytes:
+    """The head of a multipart upload of `length` bytes."""
+    return (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+
 def send_cut_off(body_sent: bytes, announced: int):
     """Announces a longer body than it sends, then closes the connection."""
-    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
-            f"Content-Length: {announced}\r\n\r\n").encode()
+    head = upload_head(announced)
     with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
         s.sendall(head + body_sent)
         time.sleep(0.3)
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 @pytest.mark.parametrize(
@@ -264,8 +255,7 @@ def bytes_being_written(flitz, folder) -> int:
 
 def test_sigterm_during_upload_removes_partial_file_and_exits_0(flitz):
     announced = 512 * 1024 * 1024
-    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
-            f"Content-Length: {announced}\r\n\r\n").encode()
+    head = upload_head(announced)
     s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
     try:
         s.sendall(head + named("done.txt", b"ok") + file_part('filename="big.bin"', b"")[:-2])
@@ -290,13 +280,7 @@ def test_sigterm_during_upload_removes_partial_file_and_exits_0(flitz):
     ids=["two-files-one-sound", "ton-off", "no-files", "failure-after-a-file"],
 )
 def test_receipt_sound_once_per_request_that_stored_files(make_flitz, tmp_path, ton, body, plays):
-    # Every player the program may pick is a stub that notes its start.
-    stubs = tmp_path / "stubs"
-    stubs.mkdir()
-    for player in ("paplay", "pw-play", "canberra-gtk-play", "afplay"):
-        stub = stubs / player
-        stub.write_text('#!/bin/sh\necho "$0" >> "$(dirname "$0")/played"\n')
-        stub.chmod(0o755)
+    stubs = player_stubs(tmp_path)
     f = make_flitz(config={"ton": ton}, env={"PATH": f"{stubs}:/usr/bin:/bin"})
     upload(body)
     played = stubs / "played"
@@ -352,8 +336,7 @@ def test_10000_parts_with_one_name_are_numbered_and_answered(flitz):
 def test_sigkill_mid_upload_leaves_no_partial_data_and_next_start_sweeps(make_flitz, tmp_path):
     f = make_flitz()
     announced = 512 * 1024 * 1024
-    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
-            f"Content-Length: {announced}\r\n\r\n").encode()
+    head = upload_head(announced)
     s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
     try:
         s.sendall(head + named("done.txt", b"ok") + file_part('filename="Video.mov"', b"")[:-2])
@@ -394,12 +377,7 @@ def test_control_characters_in_a_name_are_escaped_in_the_one_log_line(flitz):
 
 
 def test_many_uploads_in_a_row_start_at_most_one_player_a_second(make_flitz, tmp_path):
-    stubs = tmp_path / "stubs"
-    stubs.mkdir()
-    for player in ("paplay", "pw-play", "canberra-gtk-play", "afplay"):
-        stub = stubs / player
-        stub.write_text('#!/bin/sh\necho "$0" >> "$(dirname "$0")/played"\n')
-        stub.chmod(0o755)
+    stubs = player_stubs(tmp_path)
     f = make_flitz(config={"ton": True}, env={"PATH": f"{stubs}:/usr/bin:/bin"})
     started = time.monotonic()
     uploads = 0

@@ -9,13 +9,11 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
 import conftest
-from conftest import PORT, parse_response
+from conftest import PORT, require_hooks_binary, send_while_reading, wait_until
 from netns import PeerHost, sh
 
 BOUNDARY = "----flitzLimitsBoundary"
@@ -65,48 +63,9 @@ def streaming_post(pieces, path="/upload", content_length=None, timeout=30.0):
     head = f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
     head += f"Content-Length: {content_length}\r\n" if content_length is not None else \
         "Transfer-Encoding: chunked\r\n"
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
-
-    def send():
-        try:
-            s.sendall((head + "\r\n").encode())
-            for p in pieces:
-                s.sendall(p if content_length is not None else b"%x\r\n%s\r\n" % (len(p), p))
-            if content_length is None:
-                s.sendall(b"0\r\n\r\n")
-        except OSError:
-            pass  # the server answered and closed
-
-    sender = threading.Thread(target=send, daemon=True)
-    sender.start()
-    chunks = []
-    try:
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-            raw = b"".join(chunks)
-            if b"\r\n\r\n" in raw:
-                status, headers, body = parse_response(raw)
-                if len(body) >= int(headers.get("content-length", "0")):
-                    break
-    finally:
-        s.close()
-        sender.join(timeout=10)
-    return parse_response(b"".join(chunks))
-
-
-def wait_until(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
+    if content_length is None:
+        pieces = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces] + [b"0\r\n\r\n"]
+    return send_while_reading((head + "\r\n").encode(), pieces, timeout=timeout)
 
 
 def writing_into(f, folder) -> bool:
@@ -269,18 +228,10 @@ def small_disk(tmp_path):
     sh("umount", "-l", str(mnt), check=False)
 
 
-def hooked_binary():
-    path = pathlib.Path(os.environ.get("FLITZBOX_TESTHOOKS_BIN",
-                                       conftest.ROOT / "build" / "flitzbox-testhooks")).resolve()
-    if not path.exists():
-        pytest.skip(f"{path} not built")
-    return path
-
-
 def test_uploads_stop_at_the_floor_of_bytes_and_inodes(make_flitz, small_disk, monkeypatch):
     # The test-hook build lowers the absolute floor from 1 GiB to 16 MiB so a
     # small tmpfs shows it; 5 % of 64 MiB is less, 5 % of the inodes is 100.
-    monkeypatch.setenv("FLITZBOX_BIN", str(hooked_binary()))
+    monkeypatch.setenv("FLITZBOX_BIN", str(require_hooks_binary()))
     ziel = small_disk / "ziel"
     ziel.mkdir()
     f = make_flitz(config={"zielordner": str(ziel), "ton": False, "geraetename": "T", "autostart": False},

@@ -2,13 +2,12 @@
 import pathlib
 import re
 import struct
-import subprocess
-import zlib
 
 import pytest
 import requests
 
 from netns import PeerHost
+from png_tools import bilevel_pixels, png_chunks, rgba_pixels, zbar
 
 ASSETS = pathlib.Path(__file__).resolve().parents[2] / "assets"
 NOT_FOUND = b"404 page not found\n"
@@ -21,44 +20,6 @@ def phone_url(flitz) -> str:
 
 def request(flitz, method, path, **kw):
     return requests.request(method, flitz.base + path, timeout=10, allow_redirects=False, **kw)
-
-
-# --- PNG reading -----------------------------------------------------------
-
-def png_chunks(data: bytes):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    chunks, at = [], 8
-    while at < len(data):
-        (length,) = struct.unpack(">I", data[at:at + 4])
-        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
-        (crc,) = struct.unpack(">I", data[at + 8 + length:at + 12 + length])
-        assert crc == zlib.crc32(kind + body), kind
-        chunks.append((kind.decode("ascii"), body))
-        at += 12 + length
-    return chunks
-
-
-def bilevel_pixels(data: bytes):
-    """Rows of 0/1 palette indices of an unfiltered 1-bit indexed PNG."""
-    chunks = dict(png_chunks(data))
-    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks["IHDR"])
-    assert (depth, colour, interlace) == (1, 3, 0)
-    raw = zlib.decompress(chunks["IDAT"])
-    stride = (width + 7) // 8
-    rows = []
-    for y in range(height):
-        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
-        assert line[0] == 0, f"row {y} is filtered"
-        rows.append([(line[1 + x // 8] >> (7 - x % 8)) & 1 for x in range(width)])
-    return rows
-
-
-def zbar(png: bytes, tmp_path) -> str:
-    path = tmp_path / "qr.png"
-    path.write_bytes(png)
-    out = subprocess.run(["zbarimg", "-q", "--raw", str(path)], capture_output=True, timeout=30)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.decode().rstrip("\n")
 
 
 # --- logo --------------------------------------------------------------------
@@ -77,37 +38,6 @@ def test_logo_is_served_unchanged_with_a_day_of_caching(flitz):
     assert head.headers["Content-Type"] == "image/png"
     assert head.headers["Cache-Control"] == "public, max-age=86400"
     assert head.headers["Content-Length"] == str(len(expected))
-
-
-def rgba_pixels(data: bytes):
-    """Rows of (r, g, b, a) of an 8-bit RGBA, non-interlaced PNG."""
-    chunks = png_chunks(data)
-    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[0][1])
-    assert (depth, colour, interlace) == (8, 6, 0)
-    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == "IDAT"))
-    stride, bpp = width * 4, 4
-    previous, rows = bytearray(stride), []
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - bpp] if i >= bpp else 0
-            b = previous[i]
-            c = previous[i - bpp] if i >= bpp else 0
-            if kind == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif kind == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif kind == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-            else:
-                assert kind == 0
-        rows.append([tuple(line[x * 4:x * 4 + 4]) for x in range(width)])
-        previous = line
-    return width, height, rows
 
 
 def test_logo_file_is_a_round_256px_rgba_emblem():

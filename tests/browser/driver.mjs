@@ -7,22 +7,25 @@
 //             run.sh starts Xvfb)
 // run.sh runs every test file once per engine with FLITZBOX_ENGINE set.
 //
-// A new test file:
+// A new test file, set up as the test files here are (harness.mjs starts
+// the program and holds the browser of the file):
 //
-//   import { after, before, describe, test } from "node:test";
-//   import { ENGINE, launchBrowser, only } from "./driver.mjs";
-//   import { startFlitz } from "./harness.mjs";
+//   import assert from "node:assert/strict";
+//   import { describe, test } from "node:test";
 //
-//   let browser, flitz;
-//   before(async () => { browser = await launchBrowser(); flitz = await startFlitz(); });
-//   after(async () => { await browser?.close(); await flitz?.stop(); });
+//   import { ENGINE, only } from "./driver.mjs";
+//   import { browserSession, startFlitz, waitFor } from "./harness.mjs";
+//
+//   // One browser for the file; each test's page and program go after it.
+//   const session = browserSession();
 //
 //   describe(`pickup page (${ENGINE})`, () => {
 //     test("shows its title", async () => {
-//       const page = await browser.newPage({ width: 390, height: 844 });
-//       await page.goto("/abholen");          // through the page's own proxy
-//       assert.equal(await page.title(), "…");
-//       await page.close();
+//       session.flitz = await startFlitz({ config: { ton: false } });
+//       session.page = await session.browser.newPage({ width: 390, height: 844, phone: true });
+//       await session.page.goto("/abholen");  // through the page's own proxy
+//       assert.equal(await session.page.title(), "…");
+//       await waitFor(() => session.flitz.list().length === 0, { what: "an empty folder" });
 //     });
 //     // An engine that cannot do a step: the reason goes into the name.
 //     only(["chromium", "firefox"], "WebDriver classic cannot synthesise X", "does X", async () => { … });
@@ -34,9 +37,10 @@
 // use variables of the test (pass them as the argument) and its result
 // crosses as JSON (undefined stays undefined).
 //
-// The engine-dependent part is small: launching, opening a page of a size,
-// navigation, evaluation, real input (clicks, keys, typing, file inputs) and
-// screenshots. Everything else is built on evaluate.
+// The engine-dependent part is small: each engine launches its browser and
+// opens pages of a size, and each of its pages does the few things of the
+// interface below (EnginePage) its own way. Page holds one such engine page
+// and builds everything else on evaluate.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -75,6 +79,19 @@ export function only(engines, reason, name, fn) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Asks fn (sync or async) every `every` ms until it returns a truthy value,
+// and returns that value; after `timeout` ms it throws, naming `what` (a
+// text, or a function that gives one at that moment).
+export async function poll(fn, { timeout = kWaitMs, every = 25, what = "a condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
+    await sleep(every);
+  }
+}
+
 // Headless chromium needs these to stay off the network: without them it
 // dials out at every start for update and sync hosts.
 const CHROMIUM_ARGS = [
@@ -105,14 +122,10 @@ export async function launchBrowser({ timezone } = {}) {
   const pages = new Set();
   return {
     engine: browser.engine,
-    async newPage(options) {
-      const page = await browser.newPage(options);
+    async newPage({ width = 1060, height = 720, phone = false, timezone } = {}) {
+      const engine = await browser.newPage({ width, height, phone, timezone });
+      const page = new Page(await startProxy(), { width, height }, engine, () => pages.delete(page));
       pages.add(page);
-      const close = page.close.bind(page);
-      page.close = async () => {
-        pages.delete(page);
-        await close();
-      };
       return page;
     },
     async close() {
@@ -130,13 +143,34 @@ function call(fn, arg, prefix = "") {
   return `Promise.resolve((${fn.toString()})(${prefix}${JSON.stringify(arg ?? null)})).then(v => v === undefined ? "u" : JSON.stringify(v))`;
 }
 
+// EnginePage: what every engine's page does its own way (an engine's
+// newPage returns one); Page calls nothing else of the engine.
+//
+//   goto(url)                        navigates
+//   evaluate(expression)             the value of a JavaScript expression
+//                                    (call() below makes it a JSON text)
+//   click(selector)                  a real click on the element
+//   clickAt(x, y)                    a real click at viewport coordinates
+//   press(key)                       a real key press ("Enter", "Escape",
+//                                    "Space", "Tab" or a character)
+//   fill(selector, text)             types into the focused, selected field
+//   setFiles(selector, paths)        picks files in an input[type=file]
+//   screenshot(file, { fullPage })   writes a PNG
+//   download(selector, timeout)      clicks and returns { name, bytes } of
+//                                    the download (only with CAN.download)
+//   close()
 class Page {
-  constructor(proxy, size) {
+  constructor(proxy, size, engine, onClose = () => {}) {
     this.proxy = proxy;
     this.base = proxy.base;
     this.size = size;
     this.requests = proxy.requests;
     this.clock = { runFor: (ms) => this.evaluate((t) => window.__testClock.runFor(t), ms) };
+    this.engine = engine;
+    this.onClose = onClose;
+    // Folders of picked files: the browser reads a file when it sends it,
+    // not when it is picked, so they go with the page.
+    this.pickDirs = [];
   }
 
   // A real click on the element of `selector`. The host page re-renders its
@@ -145,7 +179,7 @@ class Page {
   async click(selector) {
     for (let attempt = 1; ; attempt++) {
       try {
-        return await this._click(selector);
+        return await this.engine.click(selector);
       } catch (err) {
         if (attempt === 3 || !/detached|stale/i.test(String(err?.message ?? err))) throw err;
       }
@@ -157,16 +191,26 @@ class Page {
   // from the last frame it drew, which may predate the latest change.
   async screenshot(file, options) {
     await this.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
-    return this._screenshot(file, options);
+    return this.engine.screenshot(file, options);
+  }
+
+  // A real click at viewport coordinates (CSS pixels).
+  clickAt(x, y) {
+    return this.engine.clickAt(x, y);
+  }
+
+  // A real key press: "Enter", "Escape", "Space", "Tab" or a character.
+  press(key) {
+    return this.engine.press(key);
   }
 
   // Navigates to a path of the program (through this page's proxy).
   goto(pathname) {
-    return this._goto(this.base + pathname);
+    return this.engine.goto(this.base + pathname);
   }
 
   async evaluate(fn, arg) {
-    const text = await this._eval(call(fn, arg));
+    const text = await this.engine.evaluate(call(fn, arg));
     return text === "u" ? undefined : JSON.parse(text);
   }
 
@@ -180,26 +224,20 @@ class Page {
     return this.evaluate(wrapped, [selector, arg ?? null]);
   }
 
-  async waitForFunction(fn, arg, { timeout = kWaitMs } = {}) {
-    const deadline = Date.now() + timeout;
-    for (;;) {
-      const value = await this.evaluate(fn, arg);
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${fn.toString().slice(0, 200)}`);
-      await sleep(25);
-    }
+  waitForFunction(fn, arg, { timeout = kWaitMs } = {}) {
+    return poll(() => this.evaluate(fn, arg), { timeout, what: fn.toString().slice(0, 200) });
   }
 
   // Waits for a request the proxy saw; `answered` also waits for its status.
-  async waitForRequest(predicate, { timeout = kWaitMs, answered = false } = {}) {
-    const deadline = Date.now() + timeout;
+  waitForRequest(predicate, { timeout = kWaitMs, answered = false } = {}) {
     const seen = this.requests.length;
-    for (;;) {
-      const r = this.requests.slice(seen).find(predicate);
-      if (r && (!answered || r.status !== undefined)) return r;
-      if (Date.now() > deadline) throw new Error("timed out waiting for a request");
-      await sleep(20);
-    }
+    return poll(
+      () => {
+        const r = this.requests.slice(seen).find(predicate);
+        return r && (!answered || r.status !== undefined) ? r : undefined;
+      },
+      { timeout, every: 20, what: "a request" },
+    );
   }
 
   route(match, handler) {
@@ -291,7 +329,7 @@ class Page {
       el.focus();
       el.select();
     });
-    await this._fill(selector, text);
+    await this.engine.fill(selector, text);
   }
 
   async setChecked(selector, want) {
@@ -304,34 +342,31 @@ class Page {
   async setInputFiles(selector, files) {
     const list = Array.isArray(files) ? files : [files];
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "flitz-pick-"));
-    try {
-      const paths = list.map((f, i) => {
-        if (typeof f === "string") return f;
-        const sub = path.join(dir, String(i));
-        fs.mkdirSync(sub);
-        const p = path.join(sub, f.name);
-        fs.writeFileSync(p, f.buffer);
-        return p;
-      });
-      await this._setFiles(selector, paths);
-    } finally {
-      // The browser reads the file when it sends it, not when it is picked.
-      this._pickDirs = [...(this._pickDirs || []), dir];
-    }
+    this.pickDirs.push(dir);
+    const paths = list.map((f, i) => {
+      if (typeof f === "string") return f;
+      const sub = path.join(dir, String(i));
+      fs.mkdirSync(sub);
+      const p = path.join(sub, f.name);
+      fs.writeFileSync(p, f.buffer);
+      return p;
+    });
+    await this.engine.setFiles(selector, paths);
   }
 
   // Clicks the element of `selector` and waits for the download it starts:
   // { name: the file name the browser chose, bytes: a Buffer }. Needs
   // CAN.download.
   download(selector, { timeout = 10000 } = {}) {
-    if (!this._download) throw new Error(`${ENGINE}: the driver cannot save downloads`);
-    return this._download(selector, timeout);
+    if (!this.engine.download) throw new Error(`${ENGINE}: the driver cannot save downloads`);
+    return this.engine.download(selector, timeout);
   }
 
   async close() {
-    await this._close().catch(() => {});
+    this.onClose();
+    await this.engine.close().catch(() => {});
     await this.proxy.close();
-    for (const d of this._pickDirs || []) fs.rmSync(d, { recursive: true, force: true });
+    for (const d of this.pickDirs) fs.rmSync(d, { recursive: true, force: true });
   }
 }
 
@@ -377,7 +412,7 @@ async function launchChromium(env) {
   });
   return {
     engine: "chromium",
-    async newPage({ width = 1060, height = 720, phone = false, timezone } = {}) {
+    async newPage({ width, height, phone, timezone }) {
       const context = await browser.newContext({
         viewport: { width, height },
         locale: "de-DE",
@@ -385,26 +420,24 @@ async function launchChromium(env) {
         ...(phone ? { deviceScaleFactor: 2, isMobile: true, hasTouch: true } : {}),
       });
       const pw = await context.newPage();
-      const page = new Page(await startProxy(), { width, height });
-      Object.assign(page, {
-        _goto: (url) => pw.goto(url),
-        _eval: (expr) => pw.evaluate(expr),
-        _click: (sel) => pw.click(sel),
+      return {
+        goto: (url) => pw.goto(url),
+        evaluate: (expr) => pw.evaluate(expr),
+        click: (sel) => pw.click(sel),
         clickAt: (x, y) => pw.mouse.click(x, y),
         press: (key) => pw.keyboard.press(key),
-        _fill: (sel, text) => pw.fill(sel, text),
-        _setFiles: (sel, paths) => pw.setInputFiles(sel, paths),
-        _screenshot: (file, { fullPage = false } = {}) => pw.screenshot({ path: file, fullPage }),
-        async _download(sel, timeout) {
+        fill: (sel, text) => pw.fill(sel, text),
+        setFiles: (sel, paths) => pw.setInputFiles(sel, paths),
+        screenshot: (file, { fullPage = false } = {}) => pw.screenshot({ path: file, fullPage }),
+        async download(sel, timeout) {
           const [download] = await Promise.all([pw.waitForEvent("download", { timeout }), pw.click(sel)]);
           const saved = await download.path();
           const result = { name: download.suggestedFilename(), bytes: fs.readFileSync(saved) };
           await download.delete();
           return result;
         },
-        _close: () => context.close(),
-      });
-      return page;
+        close: () => context.close(),
+      };
     },
     close: () => browser.close(),
   };
@@ -438,56 +471,53 @@ async function launchFirefox(env) {
   });
   return {
     engine: "firefox",
-    async newPage({ width = 1060, height = 720, phone = false, timezone } = {}) {
+    async newPage({ width, height, phone, timezone }) {
       const context = await browser.createBrowserContext();
       const pp = await context.newPage();
       if (timezone) await pp.emulateTimezone(timezone);
       await pp.setViewport({ width, height, deviceScaleFactor: phone ? 2 : 1 });
-      const page = new Page(await startProxy(), { width, height });
-      Object.assign(page, {
-        _goto: (url) => pp.goto(url),
-        _eval: (expr) => pp.evaluate(expr),
-        _click: (sel) => pp.click(sel),
+      return {
+        goto: (url) => pp.goto(url),
+        evaluate: (expr) => pp.evaluate(expr),
+        click: (sel) => pp.click(sel),
         clickAt: (x, y) => pp.mouse.click(x, y),
         press: (key) => pp.keyboard.press(key === "Space" ? " " : key),
-        _fill: (sel, text) => pp.type(sel, text),
-        async _setFiles(sel, paths) {
+        fill: (sel, text) => pp.type(sel, text),
+        async setFiles(sel, paths) {
           const input = await pp.$(sel);
           await input.uploadFile(...paths);
         },
-        _screenshot: (file, { fullPage = false } = {}) => pp.screenshot({ path: file, fullPage }),
-        async _download(sel, timeout) {
+        screenshot: (file, { fullPage = false } = {}) => pp.screenshot({ path: file, fullPage }),
+        async download(sel, timeout) {
           const before = new Set(fs.readdirSync(downloads));
           await pp.click(sel);
           // Firefox first makes an empty file of the final name, writes into
           // a ".part" twin and renames that over it at the end. Done when the
           // twin was seen and is gone, or (a download too quick to catch) the
           // file has stayed as it is for a second without a twin.
-          const deadline = Date.now() + timeout;
           let sawPart = false;
           let last = null;
-          for (;;) {
-            const now = fs.readdirSync(downloads);
-            const name = now.find((n) => !before.has(n) && !n.endsWith(".part"));
-            const part = name && now.includes(name + ".part");
-            sawPart ||= part;
-            if (name && !part) {
+          let now = [];
+          return poll(
+            () => {
+              now = fs.readdirSync(downloads);
+              const name = now.find((n) => !before.has(n) && !n.endsWith(".part"));
+              const part = name && now.includes(name + ".part");
+              sawPart ||= part;
+              if (!name || part) return undefined;
               const file = path.join(downloads, name);
               const size = fs.statSync(file).size;
               if (last?.size !== size) last = { size, since: Date.now() };
-              if (sawPart || Date.now() - last.since >= 1000) {
-                const result = { name, bytes: fs.readFileSync(file) };
-                fs.rmSync(file);
-                return result;
-              }
-            }
-            if (Date.now() > deadline) throw new Error(`no download in ${timeout} ms: ${now.join(", ")}`);
-            await sleep(50);
-          }
+              if (!sawPart && Date.now() - last.since < 1000) return undefined;
+              const result = { name, bytes: fs.readFileSync(file) };
+              fs.rmSync(file);
+              return result;
+            },
+            { timeout, every: 50, what: () => `a download in ${timeout} ms: ${now.join(", ")}` },
+          );
         },
-        _close: () => context.close(),
-      });
-      return page;
+        close: () => context.close(),
+      };
     },
     async close() {
       await browser.close();
@@ -540,15 +570,15 @@ async function launchWebKit(env, timezone) {
     env: { ...env, XDG_CONFIG_HOME: home, LANGUAGE: "de_DE" },
     stdio: ["ignore", "ignore", "inherit"],
   });
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    const res = await fetch(`http://127.0.0.1:${port}/status`).catch(() => null);
-    if (res?.ok) break;
-    if (Date.now() > deadline) {
-      server.kill();
-      throw new Error("WebKitWebDriver did not start");
-    }
-    await sleep(50);
+  try {
+    await poll(async () => (await fetch(`http://127.0.0.1:${port}/status`).catch(() => null))?.ok, {
+      timeout: 10000,
+      every: 50,
+      what: "WebKitWebDriver to start",
+    });
+  } catch (err) {
+    server.kill();
+    throw err;
   }
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
@@ -567,7 +597,7 @@ async function launchWebKit(env, timezone) {
     engine: "webkit",
     // One window for the whole browser: MiniBrowser's windows share one
     // profile anyway, and every page gets its own origin through its proxy.
-    async newPage({ width = 1060, height = 720 } = {}) {
+    async newPage({ width, height }) {
       if (open) throw new Error("webkit: close the previous page first");
       await driver.get("about:blank");
       // The window's outer size includes its frame, and the window manager
@@ -580,29 +610,27 @@ async function launchWebKit(env, timezone) {
         if (iw === width && ih === height) break;
         [w, h] = [Math.max(100, w + width - iw), Math.max(100, h + height - ih)];
       }
-      const page = new Page(await startProxy(), { width, height });
-      open = page;
-      Object.assign(page, {
-        _goto: (url) => driver.get(url),
-        _eval: (expr) => driver.executeScript(`return ${expr}`),
-        _click: async (sel) => (await driver.findElement(By.css(sel))).click(),
+      open = {
+        goto: (url) => driver.get(url),
+        evaluate: (expr) => driver.executeScript(`return ${expr}`),
+        click: async (sel) => (await driver.findElement(By.css(sel))).click(),
         clickAt: (x, y) => driver.actions().move({ x: Math.round(x), y: Math.round(y), origin: "viewport" }).click().perform(),
         press: (key) => driver.actions().sendKeys(keys[key] ?? key).perform(),
-        _fill: async (sel, text) => {
+        fill: async (sel, text) => {
           const el = await driver.findElement(By.css(sel));
           await el.clear();
           await el.sendKeys(text);
         },
-        _setFiles: async (sel, paths) => (await driver.findElement(By.css(sel))).sendKeys(paths.join("\n")),
-        async _screenshot(file) {
+        setFiles: async (sel, paths) => (await driver.findElement(By.css(sel))).sendKeys(paths.join("\n")),
+        async screenshot(file) {
           fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
         },
-        _close: async () => {
+        close: async () => {
           open = null;
           await driver.get("about:blank");
         },
-      });
-      return page;
+      };
+      return open;
     },
     async close() {
       await driver.quit().catch(() => {});

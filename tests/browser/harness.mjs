@@ -1,13 +1,6 @@
 // Shared pieces of the browser tests: the real program with its own HOME and
-// XDG folders. The browsers are in driver.mjs.
-//
-//   const flitz = await startFlitz({ config: { ton: false } });
-//   const browser = await launchBrowser();
-//   const page = await browser.newPage({ width: 390, height: 844, phone: true });
-//   await page.goto("/");
-//   ...
-//   await browser.close();
-//   await flitz.stop();
+// XDG folders, and the lifecycle of a test file (browserSession). The
+// browsers are in driver.mjs, whose head shows a test file's set-up.
 //
 // The program announces itself by multicast on every interface, so
 // startFlitz refuses to run outside a private network namespace
@@ -21,9 +14,7 @@ import path from "node:path";
 import { after, afterEach, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { ENGINE, kWaitMs } from "./driver.mjs";
-
-import { launchBrowser } from "./driver.mjs";
+import { ENGINE, kWaitMs, launchBrowser, poll } from "./driver.mjs";
 
 export { launchBrowser };
 
@@ -57,8 +48,6 @@ export function portOpen(port = PORT, host = "127.0.0.1") {
     socket.once("error", () => done(false));
   });
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the program. `config` (an object) is written as its config.json
 // before the start; keys not given keep the program's defaults.
@@ -128,20 +117,22 @@ export async function startFlitz({ config, env = {}, timeoutMs = 10000 } = {}) {
         await exited;
         clearTimeout(timer);
       }
-      for (let i = 0; i < 100 && (await portOpen()); i++) await sleep(50);
+      await poll(async () => !(await portOpen()), { timeout: 5000, every: 50 }).catch(() => {});
       if (!keepFiles) fs.rmSync(root, { recursive: true, force: true });
       return exitCode;
     },
   };
 
-  const deadline = Date.now() + timeoutMs;
-  while (!(await portOpen())) {
+  const listening = () => {
     if (exitCode !== null) throw new Error(`flitzbox exited with ${exitCode}: ${log()}`);
-    if (Date.now() > deadline) {
-      await flitz.stop({ keepFiles: true });
-      throw new Error(`flitzbox did not start listening: ${log()}`);
-    }
-    await sleep(20);
+    return portOpen();
+  };
+  try {
+    await poll(listening, { timeout: timeoutMs, every: 20 });
+  } catch (err) {
+    if (exitCode !== null) throw err;
+    await flitz.stop({ keepFiles: true });
+    throw new Error(`flitzbox did not start listening: ${log()}`);
   }
   return flitz;
 }
@@ -171,14 +162,8 @@ export function artifactPath(name) {
 }
 
 // Polls fn until it returns a truthy value; returns that value.
-export async function waitFor(fn, { timeoutMs = kWaitMs, what = "condition" } = {}) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
+export function waitFor(fn, { timeoutMs = kWaitMs, what = "condition" } = {}) {
+  return poll(fn, { timeout: timeoutMs, what });
 }
 
 // The lifecycle every test file shares: one browser for the file; each

@@ -3,67 +3,32 @@
 // The first input byte picks the piece size, so one input is also fed in
 // small pieces: the reader must give the same transcript for both feeds,
 // must never consume more than it was given, never hold back more than
-// maxHold(), and never hand out a data span outside its input.
+// maxHold(), and never hand out a data span outside its input (the shared
+// driver checks each step).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "fuzz_check.hpp"
 #include "http/multipart.hpp"
+#include "support/multipart_driver.hpp"
 
 namespace {
 
 using flitz::http::MultipartReader;
-using Event = MultipartReader::Event;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string run(std::string_view body, std::size_t piece) {
   MultipartReader reader("fuzzBoundary");
-  std::string buf;
-  std::size_t offered = 0;
-  bool end = false;
-  std::string out;
-  for (int steps = 0; steps < 1'000'000; ++steps) {
-    const auto step = reader.put({buf.data(), buf.size()}, end);
-    check(step.consumed <= buf.size());
-    switch (step.event) {
-      case Event::needMore:
-        check(!end);
-        buf.erase(0, step.consumed);
-        check(buf.size() <= reader.maxHold() + piece);
-        if (offered < body.size()) {
-          const std::size_t n = std::min(piece, body.size() - offered);
-          buf.append(body.substr(offered, n));
-          offered += n;
-        } else {
-          end = true;
-        }
-        break;
-      case Event::data:
-        check(!step.data.empty());
-        check(step.data.data() >= buf.data() && step.data.data() + step.data.size() <= buf.data() + buf.size());
-        out.append(step.data.data(), step.data.size());
-        buf.erase(0, step.consumed);
-        break;
-      case Event::partBegin:
-        out += "{" + flitz::http::partFileName(reader.header()) + "}";
-        buf.erase(0, step.consumed);
-        break;
-      case Event::partEnd:
-        out += "|";
-        buf.erase(0, step.consumed);
-        break;
-      case Event::finished:
-        return out + "F";
-      case Event::failed:
-        return out + "!" + std::to_string(step.error.value());
-    }
-  }
-  std::abort();  // no progress
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < body.size(); at += piece) pieces.push_back(body.substr(at, piece));
+  const auto fileName = [&] { return flitz::http::partFileName(reader.header()); };
+  const auto failure = [](std::error_code e) { return std::to_string(e.value()); };
+  const auto result = flitz::test::driveMultipart(reader, pieces, fileName, failure);
+  fuzz::check(result.fault.empty(), result.fault.c_str());
+  return result.transcript;
 }
 
 }  // namespace
@@ -71,7 +36,7 @@ std::string run(std::string_view body, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 17;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  check(run(body, body.size() + 1) == run(body, piece));
+  const std::string_view body = fuzz::asText(data + 1, size - 1);
+  fuzz::check(run(body, body.size() + 1) == run(body, piece), "same transcript for both feeds");
   return 0;
 }

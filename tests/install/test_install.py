@@ -6,19 +6,21 @@ private network namespace (tests/in-netns.sh), like the black-box tests.
 """
 import configparser
 import gzip
+import importlib.util
 import json
 import os
 import pathlib
 import shutil
 import signal
 import socket
-import struct
 import subprocess
+import sys
 import time
 import urllib.request
-import zlib
 
 import pytest
+
+from png_tools import rgba_pixels
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("FLITZBOX_BIN", ROOT / "build" / "flitzbox")).resolve().parent
@@ -59,7 +61,8 @@ if not in_private_netns() and os.environ.get("FLITZBOX_IN_NETNS") != "1":
 def make(*args, env=None):
     # -o keeps make from reconfiguring the tree or calling apt: the test
     # checks the install and package rules of a tree that is already built.
-    cmd = ["make", "-C", str(ROOT), "-o", "deps", "-o", "deps-test", "-o", "build",
+    cmd = ["make", "-C", str(ROOT), "-o", "deps", "-o", "deps-package", "-o", "deps-test",
+           "-o", "build",
            f"BUILD={BUILD}", *args]
     return subprocess.run(cmd, env={**os.environ, **(env or {})}, capture_output=True,
                           text=True, timeout=900)
@@ -114,48 +117,11 @@ def test_make_install_honours_prefix(tmp_path):
     assert files_under(tmp_path / "etc") == {UFW_PROFILE.removeprefix("etc/")}
 
 
-def png_rgba(data: bytes):
-    """(width, height, rows of RGBA bytes) of an 8-bit RGBA, non-interlaced PNG."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0), "expected 8-bit RGBA"
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * 4
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - 4] if i >= 4 else 0
-            b = prev[i]
-            c = prev[i - 4] if i >= 4 else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 0xFF
-            elif f == 2:
-                line[i] = (line[i] + b) & 0xFF
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 0xFF
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        rows.append(bytes(line))
-        prev = line
-    return width, height, rows
-
-
 @pytest.mark.parametrize("size", [48, 128, 256])
 def test_icon_is_the_logo_at_its_theme_size(staged, size):
-    w, h, rows = png_rgba((staged / f"share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png").read_bytes())
+    w, h, rows = rgba_pixels((staged / f"share/icons/hicolor/{size}x{size}/apps/{APP_ID}.png").read_bytes())
     assert (w, h) == (size, size)
-    px = lambda x, y: rows[y][x * 4:x * 4 + 4]
+    px = lambda x, y: rows[y][x]
     # The round emblem: corners transparent, the outermost visible pixels
     # the cream ring, partly transparent but not darkened. Averaging straight
     # instead of premultiplied alpha mixes the corners' transparent black
@@ -209,6 +175,48 @@ def test_man_page_renders_without_warnings(staged, program_version):
     # Debian policy 12.1: compressed with gzip -9 and no time stamp.
     raw = page.read_bytes()
     assert raw[:2] == b"\x1f\x8b" and raw[4:8] == b"\0\0\0\0"
+
+
+def release_check():
+    spec = importlib.util.spec_from_file_location("check_release",
+                                                  ROOT / "packaging" / "check_release.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_release_checklist_check_finds_the_built_tree_consistent():
+    r = subprocess.run([sys.executable, str(ROOT / "packaging" / "check_release.py"), str(BUILD)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout == "", r.stdout + r.stderr
+
+
+# The built texts with one place drifted, as a release half done leaves them.
+@pytest.mark.parametrize("place,old,new,complaint", [
+    ("changelog", "flitzbox (", "flitzbox (9.9.9-", "changelog: version"),
+    ("changelog", "Tue, 15 Dec 2026", "Wed, 16 Dec 2026", "release dates differ"),
+    ("changelog", "Tue, 15 Dec 2026", "Wed, 15 Dec 2026", "changelog: no valid release date"),
+    ("metainfo", "<releases>", '<releases><release version="9.9.9" date="2027-01-01"/>',
+     "metainfo: version"),
+    ("metainfo", 'date="2026-12-15"', 'date="2026-12-14"', "release dates differ"),
+    ("man", '"2026-12-15"', '"2026-11-30"', "release dates differ"),
+    ("man", '"flitzbox ', '"flitzbox 0.', "man page: version"),
+])
+def test_release_checklist_check_names_the_place_that_drifted(program_version, place, old, new,
+                                                               complaint):
+    generated = BUILD / "packaging"
+    texts = {
+        "changelog": (generated / "changelog").read_text(encoding="utf-8"),
+        "metainfo": (generated / f"{APP_ID}.metainfo.xml").read_text(encoding="utf-8"),
+        "man": (generated / "flitzbox.1").read_text(encoding="utf-8"),
+    }
+    check = release_check()
+    version_output = f"flitzbox {program_version}\n"
+    assert check.disagreements(version_output, *texts.values()) == []
+    assert old in texts[place], "the built text changed; pick another place to drift"
+    texts[place] = texts[place].replace(old, new, 1)
+    problems = check.disagreements(version_output, *texts.values())
+    assert any(p.startswith(complaint) for p in problems), problems
 
 
 def test_package_states_dependencies_and_holds_the_installed_files(deb, program_version, staged):

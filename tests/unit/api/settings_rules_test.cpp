@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_folder.hpp"
+
 namespace flitz::api {
 namespace {
 
@@ -17,20 +19,17 @@ namespace fs = std::filesystem;
 class SettingsRules : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "flitz-rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "dir" / "sub");
     std::ofstream(root_ / "file") << "x";
     fs::create_directory_symlink(root_ / "dir", root_ / "link");
     fs::create_symlink(root_ / "file", root_ / "filelink");
     fs::create_symlink(root_ / "missing", root_ / "dangling");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string at(const std::string& rel) const { return root_.string() + rel; }
 
-  fs::path root_;
+  test::TempDir tmp_{"flitz-rules"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(SettingsRules, TargetFolderIsCleanedAndMustBeAnExistingFolder) {

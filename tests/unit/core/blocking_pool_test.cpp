@@ -89,6 +89,46 @@ TEST(BlockingPool, ResultsComeBackOnTheAwaitingStrandWhileTheLoopStaysFree) {
   EXPECT_NE(jobThread, loopThread);
 }
 
+// A program that writes nothing keeps no disk thread: threads start when a
+// job finds none idle, never beyond the bound, and end after idling.
+TEST(BlockingPool, ThreadsStartOnDemandAndEndAfterIdling) {
+  BlockingPool pool(2, 8, 50ms);
+  EXPECT_EQ(pool.threads(), 0u);
+  net::io_context ioc;
+  Gate mayEnd;
+  int done = 0;
+  for (int i = 0; i < 3; ++i) {
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+          auto job = [&] { return mayEnd.waitOpen() ? 1 : 0; };
+          done += (co_await pool.run(job)).value();
+        },
+        net::detached);
+  }
+  runUntil(ioc, [&] { return pool.queued() == 1; });
+  EXPECT_EQ(pool.threads(), 2u);
+  mayEnd.open();
+  runUntil(ioc, [&] { return done == 3; });
+  EXPECT_EQ(done, 3);
+
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (pool.threads() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+
+  // And a later job starts one again.
+  bool again = false;
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        auto job = [] { return 5; };
+        again = (co_await pool.run(job)).value() == 5;
+      },
+      net::detached);
+  runUntil(ioc, [&] { return again; });
+  EXPECT_TRUE(again);
+}
+
 TEST(BlockingPool, AJobsExceptionComesBackAsAnErrorAndThePoolGoesOn) {
   BlockingPool pool(1, 8);
   net::io_context ioc;

@@ -7,6 +7,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "support/temp_folder.hpp"
 
 namespace flitz::core {
 namespace {
@@ -34,14 +35,12 @@ TEST(SysPath, RefusesEveryPathHoldingANul) {
 }
 
 TEST(SysPath, FolderCallsNeverActOnTheTextBeforeTheNul) {
-  std::string tmpl = (fs::temp_directory_path() / "flitz-fs-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const test::TempDir tmp("flitz-fs");
+  const std::string dir = tmp.path();
   EXPECT_EQ(makeDirs(dir + "/neu\0/x"s), std::errc::invalid_argument);
   EXPECT_FALSE(fs::exists(dir + "/neu"));
   EXPECT_FALSE(isDirectory(dir + "\0/x"s));
   EXPECT_TRUE(isDirectory(dir));
-  fs::remove_all(dir);
 }
 
 TEST(LogSafe, OneNameStaysOnOneLine) {

@@ -6,24 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/unique_fd.hpp"
+#include "support/temp_folder.hpp"
 
 namespace flitz::core {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "fs_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string dir;
+  test::TempDir tmp_{"flitz-fs"};
+  std::string dir = tmp_.path();
 };
 
 TEST_F(FsTest, ReadWholeFileReadsPastOneBufferAndHonoursTheLimit) {

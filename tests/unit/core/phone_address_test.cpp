@@ -42,6 +42,24 @@ TEST(PhoneAddress, AllowsEveryOwnAddressButNeverTheUnspecifiedOne) {
   EXPECT_EQ(a.phoneURL, "http://192.168.77.1:5757");
 }
 
+// `flitzbox senden` prints the pickup URL and "/qr/abholen" encodes it; both
+// build it here, so the address a phone scans is the one the page carries.
+TEST(PhoneAddress, PickupUrlIsThePhoneUrlWithTheAbholenPath) {
+  const struct {
+    const char* ip;
+    const char* phone;
+    const char* pickup;
+  } cases[] = {
+      {"192.168.1.20", "http://192.168.1.20:5757", "http://192.168.1.20:5757/abholen"},
+      {"127.0.0.1", "http://127.0.0.1:5757", "http://127.0.0.1:5757/abholen"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(phoneUrlFor(c.ip), c.phone) << c.ip;
+    EXPECT_EQ(pickupUrl(phoneUrlFor(c.ip)), c.pickup) << c.ip;
+    EXPECT_EQ(pickupUrl(makePhoneAddress(c.ip, c.ip).phoneURL), c.pickup) << c.ip;
+  }
+}
+
 TEST(LivePhoneAddress, AReaderKeepsTheVersionItLoadedAcrossAnUpdate) {
   LivePhoneAddress live(makePhoneAddress("192.168.1.20", "192.168.1.20"));
   const auto before = live.load();

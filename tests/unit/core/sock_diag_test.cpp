@@ -2,8 +2,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/sock_diag.hpp"
@@ -20,6 +24,29 @@ std::vector<std::uint8_t> hex(const std::string& text) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+using Patches = std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>;  // offset, bytes
+
+// A recorded reply with some of its bytes overwritten.
+std::vector<std::uint8_t> patched(const char* reply, const Patches& patches) {
+  auto bytes = hex(reply);
+  for (const auto& [at, with] : patches) {
+    std::copy(with.begin(), with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return bytes;
+}
+
+// A parsed reply gave the owner `uid`, or, where `error` is set, that refusal.
+template <typename Owner>
+void expectOwner(const Owner& owner, std::uint32_t uid, std::error_code error, const char* name) {
+  if (!error) {
+    ASSERT_TRUE(owner) << name << ": " << owner.error().message();
+    EXPECT_EQ(*owner, uid) << name;
+  } else {
+    ASSERT_FALSE(owner) << name << " gave uid " << *owner;
+    EXPECT_EQ(owner.error(), error) << name << ": " << owner.error().message();
+  }
 }
 
 SocketEnds ends(const char* ownAddr, unsigned short ownPort, const char* remoteAddr,
@@ -136,14 +163,7 @@ TEST(SockDiagReply, RecordedRepliesGiveTheOwnerOrARefusal) {
   };
   for (const auto& c : cases) {
     const auto bytes = hex(c.reply);
-    const auto owner = parseSockDiagReply(bytes, c.ends, c.seq);
-    if (!c.error) {
-      ASSERT_TRUE(owner) << c.name << ": " << owner.error().message();
-      EXPECT_EQ(*owner, 65534u) << c.name;
-    } else {
-      ASSERT_FALSE(owner) << c.name << " gave uid " << *owner;
-      EXPECT_EQ(owner.error(), c.error) << c.name << ": " << owner.error().message();
-    }
+    expectOwner(parseSockDiagReply(bytes, c.ends, c.seq), 65534u, c.error, c.name);
   }
 }
 
@@ -188,8 +208,7 @@ TEST(SockDiagReply, ForeignMessagesAndOtherErrorsAreRefused) {
        std::error_code(EPERM, std::system_category())},
   };
   for (const auto& c : cases) {
-    auto bytes = hex(c.reply);
-    std::copy(c.with.begin(), c.with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.at));
+    const auto bytes = patched(c.reply, {{c.at, c.with}});
     const auto owner = parseSockDiagReply(bytes, c.reply == kGoneReply ? kGoneEnds : kV4Ends, kSeq);
     ASSERT_FALSE(owner) << c.name;
     EXPECT_EQ(owner.error(), c.error) << c.name << ": " << owner.error().message();
@@ -214,7 +233,7 @@ TEST(SockDiagReply, AListenerAnswersOnlyTheQuestionForTheListener) {
   const struct {
     const char* name;
     const char* reply;
-    std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> patches;  // offset, bytes
+    Patches patches;
     SocketEnds ends;
     std::error_code error;  // none: uid 0 expected
   } cases[] = {
@@ -234,17 +253,7 @@ TEST(SockDiagReply, AListenerAnswersOnlyTheQuestionForTheListener) {
       {"nothing listens", kGoneReply, {}, asked, SockDiagError::noSuchSocket},
   };
   for (const auto& c : cases) {
-    auto bytes = hex(c.reply);
-    for (const auto& [at, with] : c.patches) {
-      std::copy(with.begin(), with.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    const auto owner = parseSockDiagReply(bytes, c.ends, kSeq, SocketRole::listener);
-    if (!c.error) {
-      ASSERT_TRUE(owner) << c.name << ": " << owner.error().message();
-      EXPECT_EQ(*owner, 0u) << c.name;
-    } else {
-      ASSERT_FALSE(owner) << c.name << " gave uid " << *owner;
-      EXPECT_EQ(owner.error(), c.error) << c.name << ": " << owner.error().message();
-    }
+    const auto bytes = patched(c.reply, c.patches);
+    expectOwner(parseSockDiagReply(bytes, c.ends, kSeq, SocketRole::listener), 0u, c.error, c.name);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -37,6 +38,18 @@ TEST(ClickChannel, ClicksWhileTheWaiterIsBusyAreDropped) {
   untilWaiting(channel);
   EXPECT_TRUE(channel.offer(4));
   EXPECT_EQ(second.get(), 4);
+}
+
+// The tray's start-up: serving begins only once the click loop listens, so
+// the first click after start is never dropped.
+TEST(ClickChannel, StartUpWaitEndsOnlyOnceATaskWaitsAndThatTaskTakesTheNextClick) {
+  ClickChannel channel;
+  auto startUp = std::async(std::launch::async, [&] { channel.waitForWaiter(); });
+  EXPECT_EQ(startUp.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto loop = std::async(std::launch::async, [&] { return channel.wait(); });
+  startUp.get();
+  EXPECT_TRUE(channel.offer(5));
+  EXPECT_EQ(loop.get(), 5);
 }
 
 }  // namespace

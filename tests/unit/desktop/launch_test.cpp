@@ -13,32 +13,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/temp_folder.hpp"
 
 namespace flitz::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "launch-test-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::slurp;
+using test::TempDir;
 
 // Waits for an event that must come; the bound only keeps a broken build
 // from hanging the suite.
@@ -58,11 +46,11 @@ TEST(StartDetached, MissingProgramReportsFailure) {
 }
 
 TEST(StartDetached, ChildGetsNullStdioOwnSessionCleanSignalsAndNoOtherFds) {
-  TempDir dir;
-  const fs::path out = dir.path / "facts";
+  const TempDir dir("launch-test");
+  const fs::path out = dir / "facts";
   // A descriptor without FD_CLOEXEC, as a listening socket may be, and a
   // blocked SIGTERM, as a signal-watcher thread may have.
-  int leaky = ::open(dir.path.c_str(), O_RDONLY);
+  int leaky = ::open(dir.path().c_str(), O_RDONLY);
   ASSERT_GE(leaky, 3);
   sigset_t term, old;
   sigemptyset(&term);
@@ -79,7 +67,7 @@ TEST(StartDetached, ChildGetsNullStdioOwnSessionCleanSignalsAndNoOtherFds) {
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
 
-  std::istringstream facts(readFile(out));
+  std::istringstream facts(slurp(out));
   std::string key, pid, sid, sigblk, fds, line;
   facts >> key >> pid >> key >> sid >> key >> sigblk;
   EXPECT_EQ(sid, pid) << "child should lead a session of its own";
@@ -100,7 +88,7 @@ TEST(StartDetached, ChildGetsNullStdioOwnSessionCleanSignalsAndNoOtherFds) {
   // Reaped: once it has exited, its /proc entry goes away instead of
   // lingering as a zombie.
   const fs::path proc = fs::path("/proc") / pid;
-  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << readFile(proc / "status");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << slurp(proc / "status");
 }
 
 TEST(ChildOpenFileLimit, OnlyALimitRaisedSinceStartIsGivenBack) {
@@ -124,8 +112,8 @@ TEST(StartDetached, ChildStartsWithTheDescriptorLimitFoundAtStart) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_cur <= 256) GTEST_SKIP() << "soft limit too low to tell";
-  TempDir dir;
-  const fs::path out = dir.path / "limit";
+  const TempDir dir("launch-test");
+  const fs::path out = dir / "limit";
   rememberStartOpenFileLimit(200);
   const bool started = startDetached(
       {"bash", {"-c", "ulimit -Sn > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"", "bash", out.string()}});
@@ -134,7 +122,7 @@ TEST(StartDetached, ChildStartsWithTheDescriptorLimitFoundAtStart) {
   ASSERT_TRUE(started);
   EXPECT_FALSE(missing) << "a missing program must still be reported";
   ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
-  EXPECT_EQ(readFile(out), "200\n");
+  EXPECT_EQ(slurp(out), "200\n");
 }
 
 }  // namespace

@@ -8,11 +8,31 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace flitz::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The event loop the worker's timer runs on, with one thread of its own;
+// declared before the worker so that it outlives it.
+class Loop {
+ public:
+  Loop() : thread_([this] { ioc_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return ioc_.get_executor(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::thread thread_;
+};
 
 // Polls (bounded) until `n` sounds have been played.
 bool waitFor(const std::atomic<int>& played, int n, Clock::duration limit = 5s) {
@@ -26,8 +46,9 @@ TEST(SoundWorker, RequestsDuringASoundAndItsGapGiveOneMoreSound) {
   std::atomic<bool> release{false};
   std::atomic<Clock::rep> firstAt{0}, secondAt{0};
   const auto start = Clock::now();
+  Loop loop;
   SoundWorker worker(
-      [&] {
+      loop.executor(), [&] {
         const auto at = (Clock::now() - start).count();
         (played.load() == 0 ? firstAt : secondAt).store(at);
         ++played;
@@ -46,7 +67,8 @@ TEST(SoundWorker, RequestsDuringASoundAndItsGapGiveOneMoreSound) {
 
 TEST(SoundWorker, FirstRequestPlaysAtOnceAndNothingPlaysUnasked) {
   std::atomic<int> played{0};
-  SoundWorker worker([&] { ++played; }, 1h);
+  Loop loop;
+  SoundWorker worker(loop.executor(), [&] { ++played; }, 1h);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(played.load(), 0);
   worker.request();
@@ -55,8 +77,9 @@ TEST(SoundWorker, FirstRequestPlaysAtOnceAndNothingPlaysUnasked) {
 
 TEST(SoundWorker, APlayerThatFailsDoesNotStopTheWorker) {
   std::atomic<int> tries{0};
+  Loop loop;
   SoundWorker worker(
-      [&] {
+      loop.executor(), [&] {
         ++tries;
         throw std::runtime_error("no player");
       },
@@ -71,8 +94,9 @@ TEST(SoundWorker, APlayerThatFailsDoesNotStopTheWorker) {
 TEST(SoundWorker, DestroyingAWaitingWorkerDoesNotWaitForTheGap) {
   std::atomic<int> played{0};
   const auto start = Clock::now();
+  Loop loop;
   {
-    SoundWorker worker([&] { ++played; }, 1h);
+    SoundWorker worker(loop.executor(), [&] { ++played; }, 1h);
     worker.request();
     ASSERT_TRUE(waitFor(played, 1));
     worker.request();  // due in an hour

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <memory>
 
 #include "http/guard.hpp"
+#include "support/run_handler.hpp"
 
 using namespace flitz::http;
 
@@ -72,16 +69,13 @@ TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
   auto current = std::make_shared<const std::set<std::string>>(
       std::set<std::string>{"192.168.1.20:5757", "localhost:5757"});
   const Handler answer = [](Request&) -> net::awaitable<Response> { co_return Response{}; };
-  const Handler guarded = guardRequests(answer, [&] { return current; });
+  const Handler guarded = guardRequests(answer, [&] { return current; }, {"bad host", "bad origin"});
   auto status = [&](const char* host, const char* method, const char* origin) {
     Request req;
     req.host = host;
     req.method = method;
     req.headers = withOrigin(origin);
-    boost::asio::io_context io;
-    auto res = boost::asio::co_spawn(io, guarded(req), boost::asio::use_future);
-    io.run();
-    return res.get().status;
+    return flitz::test::runHandler(guarded, req).status;
   };
   EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::forbidden);
   EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::forbidden);
@@ -91,4 +85,29 @@ TEST(Guard, JudgesEachRequestByTheSetOfThatMoment) {
   EXPECT_EQ(status("10.0.0.7:5757", "GET", nullptr), Status::ok);
   EXPECT_EQ(status("localhost:5757", "POST", "http://10.0.0.7:5757"), Status::ok);
   EXPECT_EQ(status("192.168.1.20:5757", "GET", nullptr), Status::forbidden);
+}
+
+// The guard is generic; the program's German texts come from its caller.
+TEST(Guard, RefusesWithTheCallersTexts) {
+  const auto allowed = std::make_shared<const std::set<std::string>>(kAllowed);
+  const Handler answer = [](Request&) -> net::awaitable<Response> { co_return Response{}; };
+  const Handler guarded = guardRequests(answer, [&] { return allowed; }, {"bad host", "bad origin"});
+  const struct {
+    const char* host;
+    const char* origin;
+    const char* body;
+  } cases[] = {
+      {"10.0.0.7:5757", nullptr, "bad host\n"},
+      {"localhost:5757", "http://10.0.0.7:5757", "bad origin\n"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.host = c.host;
+    req.method = "POST";
+    req.headers = withOrigin(c.origin);
+    const Response got = flitz::test::runHandler(guarded, req);
+    EXPECT_EQ(got.status, Status::forbidden) << c.host;
+    ASSERT_EQ(got.body.size(), 1u) << c.host;
+    EXPECT_EQ(std::get<std::string>(got.body[0]), c.body) << c.host;
+  }
 }

@@ -18,6 +18,14 @@ TEST(JsonWriter, NegativeAndLargeIntegers) {
   EXPECT_EQ(w.text(), "[-5,9007199254740993]");
 }
 
+// An upload of unknown size reports its total as null, among other members.
+TEST(JsonWriter, NullIsAValueWithItsComma) {
+  JsonWriter w;
+  w.beginObject().key("total").value(nullptr).key("files").beginArray().value(nullptr).value(2).endArray()
+      .endObject();
+  EXPECT_EQ(w.text(), "{\"total\":null,\"files\":[null,2]}");
+}
+
 TEST(JsonError, ExactBodyAndHeaders) {
   Response res = jsonError(Status::bad_request, "Zielordner <x> & \"y\"");
   EXPECT_EQ(res.status, Status::bad_request);

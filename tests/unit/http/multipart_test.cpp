@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "support/multipart_driver.hpp"
 
 namespace flitz::http {
 namespace {
@@ -12,52 +14,19 @@ namespace {
 using Event = MultipartReader::Event;
 using namespace std::string_literals;
 
-// Drives a reader the way a server does: bytes arrive in the given pieces,
-// unconsumed bytes stay at the front of the buffer. The transcript shows
-// each part as {header fields}data| and ends in "F" (finished) or "!error".
+// The transcript shows each part as {header fields}data| and ends in "F"
+// (finished) or "!error"; a broken contract ends it in "!" and the fault.
 std::string transcript(std::string_view boundary, const std::vector<std::string>& pieces,
                        MultipartReader::Limits limits = {}) {
   MultipartReader reader(boundary, limits);
-  std::string buf;
-  std::size_t next = 0;
-  bool end = false;
-  std::string out;
-  for (int guard = 0; guard < 1'000'000; ++guard) {
-    if (!end && buf.empty() && next < pieces.size()) buf += pieces[next++];
-    const auto step = reader.put({buf.data(), buf.size()}, end);
-    if (step.consumed > buf.size()) return out + "!overconsumed";
-    switch (step.event) {
-      case Event::needMore:
-        buf.erase(0, step.consumed);
-        if (next < pieces.size()) {
-          buf += pieces[next++];
-        } else {
-          if (end) return out + "!needMore at end";
-          end = true;
-        }
-        break;
-      case Event::partBegin:
-        out += "{";
-        for (const auto& [k, v] : reader.header().fields) out += k + "=" + v + ";";
-        out += "}";
-        buf.erase(0, step.consumed);
-        break;
-      case Event::data:
-        if (step.data.empty()) return out + "!empty data";
-        out.append(step.data.data(), step.data.size());
-        buf.erase(0, step.consumed);
-        break;
-      case Event::partEnd:
-        out += "|";
-        buf.erase(0, step.consumed);
-        break;
-      case Event::finished:
-        return out + "F";
-      case Event::failed:
-        return out + "!" + step.error.message() + (reader.inPart() ? " (in part)" : "");
-    }
-  }
-  return out + "!no progress";
+  const auto fields = [&] {
+    std::string out;
+    for (const auto& [k, v] : reader.header().fields) out += k + "=" + v + ";";
+    return out;
+  };
+  const auto failure = [&](std::error_code e) { return e.message() + (reader.inPart() ? " (in part)" : ""); };
+  const auto run = test::driveMultipart(reader, pieces, fields, failure);
+  return run.fault.empty() ? run.transcript : run.transcript + "!" + run.fault;
 }
 
 struct Fixture {

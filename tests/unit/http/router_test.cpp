@@ -98,6 +98,20 @@ TEST(RouteTable, RejectsMalformedPatterns) {
   EXPECT_FALSE(t.add("/a//b"));
 }
 
+TEST(Router, RefusesAMalformedPatternAtRegistration) {
+  const Handler h = [](Request&) -> net::awaitable<Response> { co_return Response{}; };
+  Router router;
+  for (const char* bad : {"GET", "GET x", "/a//b", "", "POST /upload/"}) {
+    EXPECT_THROW(router.handle(bad, h), std::invalid_argument) << bad;
+  }
+  EXPECT_NO_THROW(router.handle("GET /a/{name}", h));
+  EXPECT_NO_THROW(router.handle("/", h));
+  // The refused patterns left no entry behind: table and handlers agree.
+  const auto d = router.table().decide("GET", "/a/x", "");
+  ASSERT_TRUE(d.match);
+  EXPECT_EQ(d.match->index, 0u);
+}
+
 TEST(PercentDecode, KeepsInvalidEscapes) {
   EXPECT_EQ(percentDecode("a%20b"), "a b");
   EXPECT_EQ(percentDecode("%zz%4"), "%zz%4");

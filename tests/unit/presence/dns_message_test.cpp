@@ -247,21 +247,29 @@ TEST(DnsDecode, EveryTruncationOfAValidMessageFailsCleanly) {
   }
 }
 
+// The seed of this round with 1 to maxEdits random edits: a byte, the first
+// byte of a compression pointer, or a cut.
+std::vector<std::uint8_t> mutated(const std::vector<std::vector<std::uint8_t>>& seeds, int round,
+                                  std::mt19937& random, int maxEdits) {
+  auto bytes = seeds[round % seeds.size()];
+  int edits = 1 + static_cast<int>(random() % maxEdits);
+  for (int e = 0; e < edits; ++e) {
+    std::size_t at = random() % bytes.size();
+    switch (random() % 3) {
+      case 0: bytes[at] = static_cast<std::uint8_t>(random()); break;
+      case 1: bytes[at] = static_cast<std::uint8_t>(0xC0 | (random() & 0x3F)); break;
+      case 2: bytes.resize(std::max<std::size_t>(1, at)); break;
+    }
+  }
+  return bytes;
+}
+
 TEST(DnsDecode, RandomlyMutatedMessagesNeverCrash) {
   // Every outcome is fine except a crash, a hang or a sanitizer report.
   std::mt19937 random(20261215);
   const std::vector<std::vector<std::uint8_t>> seeds = {wire(kResponseWire), wire(kQueryWire)};
   for (int round = 0; round < 20000; ++round) {
-    auto bytes = seeds[round % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 4);
-    for (int e = 0; e < edits; ++e) {
-      std::size_t at = random() % bytes.size();
-      switch (random() % 3) {
-        case 0: bytes[at] = static_cast<std::uint8_t>(random()); break;
-        case 1: bytes[at] = static_cast<std::uint8_t>(0xC0 | (random() & 0x3F)); break;
-        case 2: bytes.resize(std::max<std::size_t>(1, at)); break;
-      }
-    }
+    const auto bytes = mutated(seeds, round, random, 4);
     auto m = decodeMessage(bytes);
     if (m) (void)encodeMessage(*m);
   }
@@ -414,16 +422,7 @@ TEST(DnsDecodeFiltered, AgreesWithTheFullDecoderOnMutatedMessages) {
   const std::vector<std::vector<std::uint8_t>> seeds = {*seed, wire(kResponseWire), wire(kQueryWire)};
   int compared = 0;
   for (int round = 0; round < 20000; ++round) {
-    auto bytes = seeds[round % seeds.size()];
-    int edits = 1 + static_cast<int>(random() % 3);
-    for (int e = 0; e < edits; ++e) {
-      std::size_t at = random() % bytes.size();
-      switch (random() % 3) {
-        case 0: bytes[at] = static_cast<std::uint8_t>(random()); break;
-        case 1: bytes[at] = static_cast<std::uint8_t>(0xC0 | (random() & 0x3F)); break;
-        case 2: bytes.resize(std::max<std::size_t>(1, at)); break;
-      }
-    }
+    const auto bytes = mutated(seeds, round, random, 3);
     auto full = decodeMessage(bytes);
     auto filtered = decodeMessage(bytes, ourFilter());
     if (!full) continue;

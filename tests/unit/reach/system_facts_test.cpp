@@ -9,6 +9,7 @@
 #include "reach/firewalld.hpp"
 #include "reach/port_holder.hpp"
 #include "reach/ufw.hpp"
+#include "support/temp_folder.hpp"
 
 namespace flitz::reach {
 namespace {
@@ -52,8 +53,8 @@ TEST(Ufw, RulesThatLetThePortIn) {
 }
 
 TEST(Ufw, ReadsItsFilesUnderTheRootItIsGiven) {
-  const auto root = std::filesystem::temp_directory_path() / ("ufw-root-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
+  const test::TempDir tmp("ufw-root");
+  const std::filesystem::path root = tmp.path();
   auto write = [&](const char* rel, const char* text) {
     std::filesystem::create_directories((root / rel).parent_path());
     std::ofstream(root / rel) << text;
@@ -71,7 +72,6 @@ TEST(Ufw, ReadsItsFilesUnderTheRootItIsGiven) {
   EXPECT_TRUE(facts.rulesReadable);
   EXPECT_TRUE(facts.portOpen);
   EXPECT_TRUE(facts.profileInstalled);
-  std::filesystem::remove_all(root);
 }
 
 TEST(Firewalld, ZoneOpensThroughTargetPortsServicesAndIncludes) {
@@ -122,8 +122,8 @@ TEST(PortHolder, ListeningSocketsOnThePort) {
 
 TEST(PortHolder, NamesTheProcessFromAMadeUpProc) {
   namespace fs = std::filesystem;
-  const auto proc = fs::temp_directory_path() / ("proc-" + std::to_string(::getpid()));
-  fs::remove_all(proc);
+  const test::TempDir tmp("proc");
+  const fs::path proc = tmp.path();
   fs::create_directories(proc / "net");
   std::ofstream(proc / "net/tcp") << "header\n   0: 00000000:167D 00000000:0000 0A 0:0 0:0 0 1000 0 4711 1\n";
   EXPECT_EQ(findPortHolder(proc, 5757).state, PortHolder::State::unknown) << "nobody to be seen";
@@ -137,7 +137,6 @@ TEST(PortHolder, NamesTheProcessFromAMadeUpProc) {
   std::ofstream(proc / "321/comm") << "flitzbox-testho\n";
   EXPECT_EQ(findPortHolder(proc, 5757).state, PortHolder::State::flitzbox);
   EXPECT_EQ(findPortHolder(proc, 5758).state, PortHolder::State::free);
-  fs::remove_all(proc);
 }
 
 }  // namespace

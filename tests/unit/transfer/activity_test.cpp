@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "transfer/handler_harness.hpp"
+#include "support/run_handler.hpp"
+#include "support/temp_folder.hpp"
 #include "transfer/incoming.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/pickups.hpp"
@@ -20,7 +21,7 @@ namespace flitz::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace fixture;
+using namespace test;
 using namespace std::chrono_literals;
 
 const Nanotime kT0 = Nanotime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 15).time_since_epoch()) + 15h + 42min;
@@ -193,35 +194,9 @@ TEST(TransfersJson, CompactWithNullForAnUnknownTotal) {
   EXPECT_EQ(transfersJson({}, {}), "{\"incoming\":[],\"pickups\":[]}\n");
 }
 
-// A body that looks at the registry while the upload is being read.
-class WatchedBody : public http::BodySource {
- public:
-  WatchedBody(std::string data, std::function<void()> look) : data_(std::move(data)), look_(std::move(look)) {}
-  http::net::awaitable<boost::system::result<std::size_t>> read(std::span<char> buf) override {
-    look_();
-    const std::size_t n = std::min({buf.size(), data_.size() - offset_, std::size_t{7}});
-    std::memcpy(buf.data(), data_.data() + offset_, n);
-    offset_ += n;
-    co_return n;
-  }
-  bool finished() const override { return offset_ == data_.size(); }
-
- private:
-  std::string data_;
-  std::size_t offset_ = 0;
-  std::function<void()> look_;
-};
-
 class ActivityHandlers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "flitz-activity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    ob_ = root_ + "/outbox";
-    fs::create_directory(ob_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(ob_); }
 
   TransferDeps deps() {
     return {
@@ -257,7 +232,9 @@ class ActivityHandlers : public ::testing::Test {
     return 0;
   }
 
-  std::string root_, ob_;
+  TempDir tmp_{"flitz-activity"};
+  std::string root_ = tmp_.path();
+  std::string ob_ = root_ + "/outbox";
   core::InflightFiles inflight_;
   std::shared_ptr<IncomingUploads> incoming_ = std::make_shared<IncomingUploads>();
   std::shared_ptr<PickupLedger> pickups_ = std::make_shared<PickupLedger>();
@@ -269,7 +246,8 @@ TEST_F(ActivityHandlers, AnUploadIsListedWhileItsBodyIsReadAndGoesWithTheRequest
       "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Foto.heic\"\r\n\r\n0123456789\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b.txt\"\r\n\r\nB\r\n--B--";
   std::vector<IncomingUpload> seen;
-  WatchedBody src(body, [&] {
+  // The body looks at the registry while the upload is being read.
+  StringBody src(body, 7, [&] {
     auto now = incoming_->snapshot();
     if (!now.empty()) seen.push_back(now.front());
   });

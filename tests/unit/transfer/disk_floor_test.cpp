@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transfer/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -45,7 +45,7 @@ TEST(DiskFloor, KeepsTheLargerOfOneGibAndFivePercentAndFivePercentOfInodes) {
 }
 
 TEST(DiskFloor, ReadsTheFileSystemOfAFolder) {
-  fixture::TempDir dir;
+  test::TempDir dir;
   const auto space = diskSpace(dir.path());
   ASSERT_TRUE(space);
   EXPECT_GT(space->totalBytes, 0u);

@@ -14,14 +14,13 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <optional>
 #include <regex>
 #include <set>
 
 #include "core/blocking_pool.hpp"
 #include "core/inflight.hpp"
-#include "transfer/handler_harness.hpp"
-#include "transfer/temp_folder.hpp"
+#include "support/run_handler.hpp"
+#include "support/temp_folder.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -29,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::string_literals;
-using namespace fixture;
+using namespace test;
 
 TEST(SafeName, ReducesToOneHarmlessElement) {
   struct Case {
@@ -304,13 +303,7 @@ SaveOutcome runSave(const std::string& dir, const std::string& contentType, Scri
   req.method = "POST";
   if (!contentType.empty()) req.headers.set(http::Field::content_type, contentType);
   req.body = &body;
-  boost::asio::io_context io;
-  std::optional<SaveOutcome> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await saveMultipart(req, dir, inflight, options); },
-      boost::asio::detached);
-  io.run();
-  return *out;
+  return runCoroutine([&] { return saveMultipart(req, dir, inflight, options); });
 }
 
 const std::string kType = "multipart/form-data; boundary=XyZ";

@@ -10,8 +10,9 @@
 #include <optional>
 #include <set>
 
+#include "support/run_handler.hpp"
+#include "support/temp_folder.hpp"
 #include "transfer/file_store.hpp"
-#include "transfer/handler_harness.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/received_list.hpp"
 
@@ -20,24 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using namespace fixture;
-
-// The whole body in one piece.
-class FixedBody : public http::BodySource {
- public:
-  explicit FixedBody(std::string data) : data_(std::move(data)) {}
-  http::net::awaitable<boost::system::result<std::size_t>> read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), data_.size() - offset_);
-    std::memcpy(buf.data(), data_.data() + offset_, n);
-    offset_ += n;
-    co_return n;
-  }
-  bool finished() const override { return offset_ == data_.size(); }
-
- private:
-  std::string data_;
-  std::size_t offset_ = 0;
-};
+using namespace test;
 
 std::string filePart(const std::string& name, const std::string& data) {
   return "--B\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name + "\"\r\n\r\n" + data + "\r\n";
@@ -48,13 +32,9 @@ std::string filePart(const std::string& name, const std::string& data) {
 class TransferHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "flitz-receive-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     cfg_.Zielordner = root_ + "/ziel";
     cfg_.Ton = true;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   TransferDeps deps() {
     return {
@@ -68,7 +48,7 @@ class TransferHandlers : public ::testing::Test {
 
   http::Response run(const http::Handler& h, const std::string& method, std::string body = "",
                      std::optional<std::string> name = std::nullopt) {
-    FixedBody src(std::move(body));
+    StringBody src(std::move(body));
     http::Request req;
     req.method = method;
     req.headers.set(http::Field::content_type, "multipart/form-data; boundary=B");
@@ -83,7 +63,8 @@ class TransferHandlers : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  TempDir tmp_{"flitz-receive"};
+  std::string root_ = tmp_.path();
   core::Config cfg_;
   core::InflightFiles inflight_;
   std::shared_ptr<ReceivedList> received_ = makeReceivedList();

@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <set>
 
-#include "transfer/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 namespace flitz::transfer {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using namespace fixture;
+using namespace test;
 
 void write(const TempFile& t, std::string_view data) {
   ASSERT_EQ(::write(t.fd(), data.data(), data.size()), static_cast<ssize_t>(data.size()));

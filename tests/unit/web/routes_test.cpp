@@ -1,34 +1,28 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <memory>
 #include <string>
 #include <variant>
 
 #include "assets/assets.hpp"
 #include "http/reply.hpp"
-#include "web/qr_code.hpp"
+#include "qr/qr_code.hpp"
+#include "support/run_handler.hpp"
 #include "web/routes.hpp"
 
 namespace flitz::web {
 namespace {
 
-namespace net = boost::asio;
 using http::Field;
 using http::Status;
+using qr::qrPng;
 
 http::Response run(const http::Handler& handler, std::string method, std::string path) {
   http::Request req;
   req.method = std::move(method);
   req.path = std::move(path);
   req.target = req.path;
-  net::io_context io;
-  auto result = net::co_spawn(io, handler(req), net::use_future);
-  io.run();
-  return result.get();
+  return test::runHandler(handler, req);
 }
 
 std::string bodyText(const http::Response& res) {

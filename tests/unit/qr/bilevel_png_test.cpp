@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "web/bilevel_png.hpp"
-#include "web/png_chunks.hpp"
+#include "qr/bilevel_png.hpp"
+#include "qr/png_chunks.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 namespace {
 
 using test::be32;
@@ -97,4 +97,4 @@ TEST(BilevelPng, RefusesMalformedBitmaps) {
 }
 
 }  // namespace
-}  // namespace flitz::web
+}  // namespace flitz::qr

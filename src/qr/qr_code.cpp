@@ -1,10 +1,10 @@
-#include "web/qr_code.hpp"
+#include "qr/qr_code.hpp"
 
 #include <memory>
 
 #include <qrencode.h>
 
-namespace flitz::web {
+namespace flitz::qr {
 
 boost::system::result<QrSymbol, std::error_code> encodeQr(std::string_view text) {
   // QRcode_encodeString reads a C string; a NUL inside would cut the text.
@@ -62,18 +62,17 @@ boost::system::result<std::string, std::error_code> qrPng(std::string_view text)
   return writeBilevelPng(scaleGrid(symbol->grid, kQrImageSide));
 }
 
+// Starts with the answer for the empty text (a refusal, computed without
+// encoding), so the entry is never missing.
+QrImageCache::QrImageCache() : last_(Entry{std::string(), qrPng("")}) {}
+
 std::shared_ptr<const QrImageCache::Image> QrImageCache::imageFor(std::string_view text) {
-  std::shared_ptr<const Entry> entry;
-  {
-    std::lock_guard lock(mu_);
-    entry = last_;
-  }
-  if (!entry || entry->text != text) {
+  std::shared_ptr<const Entry> entry = last_.load();
+  if (entry->text != text) {
     entry = std::make_shared<const Entry>(Entry{std::string(text), qrPng(text)});
-    std::lock_guard lock(mu_);
-    last_ = entry;
+    last_.store(entry);
   }
   return {entry, &entry->image};
 }
 
-}  // namespace flitz::web
+}  // namespace flitz::qr

@@ -21,9 +21,9 @@
 
 #include <boost/system/result.hpp>
 
-#include "web/qr_code.hpp"
+#include "qr/qr_code.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 
 inline constexpr std::string_view kTerminalDarkOnLight = "\x1b[38;5;16;48;5;231m";
 inline constexpr std::string_view kTerminalReset = "\x1b[0m";
@@ -42,4 +42,4 @@ boost::system::result<std::string, std::error_code> terminalQr(std::string_view 
 // Without the code when it cannot be drawn (a URL too long for any symbol).
 std::string urlWithQr(std::string_view intro, std::string_view url, bool withQr);
 
-}  // namespace flitz::web
+}  // namespace flitz::qr

@@ -1,5 +1,5 @@
-// Test helpers for the file layer: a fresh folder removed with everything in
-// it at scope end, and one-line ways to make, read and list files there.
+// A fresh folder for one test, removed with everything in it at scope end,
+// and one-line ways to make, read and list files there.
 #pragma once
 
 #include <stdlib.h>
@@ -10,16 +10,25 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-namespace flitz::transfer::fixture {
+namespace flitz::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "flitz-transfer-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+  // `prefix` names the folder under the system's temporary folder, so a
+  // folder left behind by a crashed test shows which test it was.
+  explicit TempDir(std::string_view prefix = "flitz-test") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    }
+    path_ = tmpl;
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
@@ -45,4 +54,4 @@ inline std::set<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-}  // namespace flitz::transfer::fixture
+}  // namespace flitz::test

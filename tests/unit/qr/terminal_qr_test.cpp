@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "web/terminal_qr.hpp"
+#include "qr/terminal_qr.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 namespace {
 
 // Reads half-block text back into module rows: each line must be framed by
@@ -89,4 +89,4 @@ TEST(TerminalQr, FailsLikeTheEncoder) {
 }
 
 }  // namespace
-}  // namespace flitz::web
+}  // namespace flitz::qr

@@ -1,16 +1,16 @@
-#include "web/bilevel_png.hpp"
+#include "qr/bilevel_png.hpp"
 
 #include <csetjmp>
 
 #include <png.h>
 #include <zlib.h>
 
-namespace flitz::web {
+namespace flitz::qr {
 namespace {
 
 class ImageCategory final : public std::error_category {
  public:
-  const char* name() const noexcept override { return "flitz.web.image"; }
+  const char* name() const noexcept override { return "qr.image"; }
   std::string message(int ev) const override {
     switch (static_cast<ImageError>(ev)) {
       case ImageError::qrEncode: return "QR encoder failed";
@@ -107,4 +107,4 @@ boost::system::result<std::string, std::error_code> writeBilevelPng(const Bitmap
   return out;
 }
 
-}  // namespace flitz::web
+}  // namespace flitz::qr

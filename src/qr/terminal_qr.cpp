@@ -1,6 +1,6 @@
-#include "web/terminal_qr.hpp"
+#include "qr/terminal_qr.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 namespace {
 
 // UTF-8 forms; the foreground colour is the dark module colour.
@@ -47,4 +47,4 @@ std::string urlWithQr(std::string_view intro, std::string_view url, bool withQr)
   return out;
 }
 
-}  // namespace flitz::web
+}  // namespace flitz::qr

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "web/png_chunks.hpp"
-#include "web/qr_code.hpp"
+#include "qr/png_chunks.hpp"
+#include "qr/qr_code.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 namespace {
 
 using test::be32;
@@ -147,4 +147,4 @@ TEST(QrImageCache, ComputesAnImageOncePerTextUntilTheTextChanges) {
 }
 
 }  // namespace
-}  // namespace flitz::web
+}  // namespace flitz::qr

@@ -8,16 +8,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/system/result.hpp>
 
-#include "web/bilevel_png.hpp"
+#include "core/published.hpp"
+#include "qr/bilevel_png.hpp"
 
-namespace flitz::web {
+namespace flitz::qr {
 
 inline constexpr int kQuietZone = 4;         // modules of light border on each side (ISO/IEC 18004, 6.3.8)
 inline constexpr int kQrImageSide = 480;     // pixels per side of the served image
@@ -57,13 +57,13 @@ boost::system::result<std::string, std::error_code> qrPng(std::string_view text)
 // qrPng of the text asked for last, computed once and kept until another
 // text is asked for: "/qr" serves the same phone URL until the LAN address
 // changes, and eight mask trials per request would be spent for nothing.
-// Thread-safe: the entry is an immutable value swapped whole, a mutex
-// guarding only the pointer (never held while encoding). Requests that race
-// at a change may each compute an image; every caller gets the image of the
-// text it passed.
+// Thread-safe: the entry is a published value (core/published.hpp), never
+// locked while encoding. Requests that race at a change may each compute an
+// image; every caller gets the image of the text it passed.
 class QrImageCache {
  public:
   using Image = boost::system::result<std::string, std::error_code>;
+  QrImageCache();
   std::shared_ptr<const Image> imageFor(std::string_view text);
 
  private:
@@ -71,8 +71,7 @@ class QrImageCache {
     std::string text;
     Image image;
   };
-  std::mutex mu_;
-  std::shared_ptr<const Entry> last_;
+  core::Published<Entry> last_;
 };
 
-}  // namespace flitz::web
+}  // namespace flitz::qr

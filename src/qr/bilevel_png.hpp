@@ -11,7 +11,7 @@
 
 #include <boost/system/result.hpp>
 
-namespace flitz::web {
+namespace flitz::qr {
 
 // Row-major pixels, one byte each: 0 is light (white), anything else dark
 // (black). dark.size() must be width * height.
@@ -37,7 +37,7 @@ std::error_code make_error_code(ImageError e);
 // ImageError::pngWrite for an empty or inconsistent bitmap.
 boost::system::result<std::string, std::error_code> writeBilevelPng(const Bitmap& image);
 
-}  // namespace flitz::web
+}  // namespace flitz::qr
 
 template <>
-struct std::is_error_code_enum<flitz::web::ImageError> : std::true_type {};
+struct std::is_error_code_enum<flitz::qr::ImageError> : std::true_type {};

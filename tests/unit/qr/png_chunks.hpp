@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace flitz::web::test {
+namespace flitz::qr::test {
 
 struct Chunk {
   std::string type;
@@ -43,4 +43,4 @@ inline std::vector<Chunk> chunksOf(std::string_view png) {
   return chunks;
 }
 
-}  // namespace flitz::web::test
+}  // namespace flitz::qr::test
