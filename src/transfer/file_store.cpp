@@ -395,8 +395,8 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
           stop = StoreError::speicherVoll;
           break;
         }
-        std::unique_ptr<PartFile> opened = startPart(dir, sent, options.temp, inflight);
         if (options.onPartBegun) options.onPartBegun(sent);
+        std::unique_ptr<PartFile> opened = startPart(dir, sent, options.temp, inflight);
         if (!opened) {
           stop = StoreError::speicherfehler;
           break;
