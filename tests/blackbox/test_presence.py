@@ -5,6 +5,8 @@ queries) runs in a PeerHost namespace joined to the program's private
 namespace by a veth pair; nothing reaches the machine's own network.
 """
 import json
+import os
+import pathlib
 import signal
 import socket
 import struct
