@@ -6,16 +6,16 @@
 // sit the HTTP listener and every connection (each on a strand of its
 // own), the SIGINT/SIGTERM signal set, the address watcher's timer and the
 // receipt sound's gap timer. One context shared by all threads rather than
-// one per thread (as h2o runs it), because handlers may still block for a
-// moment (a file write, a settings save): with a shared context a blocked
+// one per thread (as h2o runs it), because a handler may still block for a
+// moment (opening or publishing an upload's file, a download's open): with a shared context a blocked
 // thread holds up only its own step and every other ready connection is
 // taken by the next free thread, while with one context per thread every
 // connection pinned to the blocked thread's context waits with it. The
 // price is one shared ready queue (a mutex per step), far below what a LAN
 // service's request rates notice. Eight threads: the size of the pool the
-// upload, download and keep-alive figures were measured with; once no
-// blocking disk work is left on loop threads, one per core should do, to
-// be measured (idle memory and CPU per GiB) before it changes.
+// upload, download and keep-alive figures were measured with; with file
+// writes, listings and settings saves on the disk pool, one per core may
+// do, to be measured (idle memory and CPU per GiB) before it changes.
 //
 // Long-lived threads of the process, who starts and stops them:
 //
@@ -26,12 +26,13 @@
 // | loop: 7 more          | serve(), once the listener is up            | with the process                      |
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
 // | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
-// | disk pool (4)         | serve() before it wires the routes          | with the process (never destroyed)    |
+// | disk pool (up to 4)   | a disk job that finds no idle pool thread   | after 10 s without a job              |
 // | click loop (tray)     | desktop::runApp once the tray menu is ready | never; detached, blocks in ClickChannel |
 // | notice worker (tray)  | desktop::runApp once the tray menu is ready | with the process (never destroyed)    |
 //
 // The headless program thus has the loop threads, main and the responder's
-// two. Short-lived: a re-registration after an address change runs on a
+// two, and disk threads only while files are written, listed or settings
+// saved (and 10 s after). Short-lived: a re-registration after an address change runs on a
 // thread of its own (runOffLoop) and ends with it; desktop::launch waits
 // for each child (the browser window, a sound player) on a thread that
 // ends with the child. The tray's progress tick runs on main, 1 Hz; the
