@@ -340,6 +340,13 @@ enum class DiskStep { done, floorReached, failed };
 
 }  // namespace
 
+// g++ 12 inlines asio's frame allocation (aligned operator new, then the
+// frame's own operator delete on the same block) into this coroutine and
+// takes the pair for a mismatch; the two are asio's matched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::string& dir,
                                                   core::InflightFiles& inflight, SaveOptions options) {
   SaveOutcome out;
@@ -457,6 +464,9 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(http::Request& r, const std::s
   out.error = *stop;
   co_return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::vector<fileEntry> listDir(const std::string& dir) {
   std::vector<fileEntry> out;
