@@ -6,16 +6,17 @@ private network namespace (tests/in-netns.sh), like the black-box tests.
 """
 import configparser
 import gzip
-import importlib.util
 import json
 import os
 import pathlib
+import runpy
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import time
+import types
 import urllib.request
 
 import pytest
@@ -178,11 +179,8 @@ def test_man_page_renders_without_warnings(staged, program_version):
 
 
 def release_check():
-    spec = importlib.util.spec_from_file_location("check_release",
-                                                  ROOT / "packaging" / "check_release.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # Loaded as a namespace, not run: its command-line entry stays idle.
+    return types.SimpleNamespace(**runpy.run_path(str(ROOT / "packaging" / "check_release.py")))
 
 
 def test_release_checklist_check_finds_the_built_tree_consistent():
