@@ -95,4 +95,4 @@ for who in flitz nginx; do
   printf '%-6s %5.2f KiB per connection, +%.1f MiB after they closed\n' "$who" \
     "$(echo "${per[$who]}" | median)" "$(echo "${after_mib[$who]}" | median)"
 done
-echo "targets: flitz <= 2 KiB per connection, <= 4 MiB above its baseline after the burst"
+echo "targets: flitz <= 1 KiB per connection, <= 2 MiB above its baseline after the burst"

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -56,9 +57,9 @@ namespace {
 
 namespace net = boost::asio;
 
-// One io_context that all loop threads run (see serve.hpp for why one and
-// why this many).
-constexpr unsigned kLoopThreads = 8;
+// One io_context that all loop threads run, one thread per core within
+// [2, 4] (see serve.hpp for why one and why this many).
+unsigned loopThreadsFor(unsigned cores) { return std::clamp(cores, 2u, 4u); }
 
 // The name /proc and debuggers show for a thread that runs the loop.
 void nameLoopThread() {
@@ -224,7 +225,8 @@ bool windowSuppressed() {
 }  // namespace
 
 void serve(const desktop::DesktopSession& desk) {
-  net::io_context loop(static_cast<int>(kLoopThreads));
+  const unsigned loopThreads = loopThreadsFor(std::thread::hardware_concurrency());
+  net::io_context loop(static_cast<int>(loopThreads));
   // Signals wait on the loop from here on; the first one ends the process
   // on a loop thread, outside the signal handler. Until the loop runs
   // (start-up takes milliseconds) a signal waits for it.
@@ -282,7 +284,7 @@ void serve(const desktop::DesktopSession& desk) {
   // guard says so where a reader looks for it.
   auto work = net::make_work_guard(loop);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < kLoopThreads; ++i) {
+  for (unsigned i = 1; i < loopThreads; ++i) {
     pool.emplace_back([&loop] {
       nameLoopThread();
       loop.run();

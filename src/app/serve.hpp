@@ -1,21 +1,22 @@
 // The service run: everything from finding the LAN address to listening,
 // then running the event loop.
 //
-// The event loop: one boost::asio::io_context, created here and run by
-// kLoopThreads threads (the serve thread and kLoopThreads - 1 more). On it
-// sit the HTTP listener and every connection (each on a strand of its
-// own), the SIGINT/SIGTERM signal set, the address watcher's timer and the
-// receipt sound's gap timer. One context shared by all threads rather than
-// one per thread (as h2o runs it), because a handler may still block for a
-// moment (opening or publishing an upload's file, a download's open): with a shared context a blocked
-// thread holds up only its own step and every other ready connection is
-// taken by the next free thread, while with one context per thread every
-// connection pinned to the blocked thread's context waits with it. The
-// price is one shared ready queue (a mutex per step), far below what a LAN
-// service's request rates notice. Eight threads: the size of the pool the
-// upload, download and keep-alive figures were measured with; with file
-// writes, listings and settings saves on the disk pool, one per core may
-// do, to be measured (idle memory and CPU per GiB) before it changes.
+// The event loop: one boost::asio::io_context, created here and run by one
+// thread per core, at least two and at most four (the serve thread and the
+// rest). On it sit the HTTP listener and every connection (each on a strand
+// of its own), the SIGINT/SIGTERM signal set, the address watcher's timer
+// and the receipt sound's gap timer. One context shared by all threads
+// rather than one per thread (as h2o runs it), because a handler may still
+// block for a moment (opening or publishing an upload's file, a download's
+// open): with a shared context a blocked thread holds up only its own step
+// and every other ready connection is taken by the next free thread, while
+// with one context per thread every connection pinned to the blocked
+// thread's context waits with it. The price is one shared ready queue (a
+// mutex per step), far below what a LAN service's request rates notice.
+// One thread per core: file writes, listings and settings saves run on the
+// disk pool, so loop threads wait only for sockets, and every further
+// thread brings a malloc arena of its own: with eight threads on two cores
+// an idle keep-alive connection cost 1.2-1.3 KiB, with two 0.93 KiB.
 //
 // Long-lived threads of the process, who starts and stops them:
 //
@@ -23,7 +24,7 @@
 // |-----------------------|---------------------------------------------|---------------------------------------|
 // | main (tray loop)      | the process; desktop::runApp keeps it       | with the process (tray quit -> exit)  |
 // | loop: serve thread    | desktop::runApp (tray ready, or headless)   | never: serve() does not return        |
-// | loop: 7 more          | serve(), once the listener is up            | with the process                      |
+// | loop: 1 to 3 more     | serve(), once the listener is up            | with the process                      |
 // | responder receiver    | presence::registerService, one pair per     | Responder::withdraw joins both        |
 // | responder announcer   |   registration                              |   (rename, address change, shutdown)  |
 // | disk pool (up to 4)   | a disk job that finds no idle pool thread   | after 10 s without a job              |

@@ -70,6 +70,13 @@ void Watchdog::update() {
   timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
 }
 
+void Watchdog::rest() {
+  clock_.clear();
+  if (!waiting_) return;
+  waiting_ = false;
+  timer_.cancel();
+}
+
 void Watchdog::stop() {
   stopped_ = true;
   sock_ = nullptr;

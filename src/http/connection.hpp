@@ -63,6 +63,10 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   // Brings the timer up to clock().due(); called right before the
   // connection waits for its peer.
   void update();
+  // The connection waits for its next request. That limit is kept by the
+  // server's idle sweep for all connections at once, so the timer is
+  // cancelled and nothing of this connection waits on it.
+  void rest();
   // Called once when the connection's task ends, before the socket goes.
   void stop();
   // From any thread: cuts the connection on its own executor.

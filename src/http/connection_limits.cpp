@@ -122,6 +122,18 @@ bool ConnectionTable::release(ConnectionId id) {
   return false;
 }
 
+ConnectionTable::Expired ConnectionTable::expireIdle(Clock::time_point idleBefore) {
+  Expired out;
+  std::lock_guard lock(mu_);
+  while (!idle_.empty() && idle_.begin()->first <= idleBefore) {
+    auto victim = entries_.find(idle_.begin()->second);
+    out.closers.push_back(std::move(victim->second.closer));
+    forget(victim);
+  }
+  if (!idle_.empty()) out.next = idle_.begin()->first;
+  return out;
+}
+
 std::size_t ConnectionTable::open() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -147,6 +148,17 @@ class ConnectionTable {
   // what is open. A connection that was evicted counts nothing here.
   bool release(ConnectionId id);
 
+  // The connections idle since idleBefore or earlier leave the table as
+  // if chosen to make room (call their closers); one sweep keeps the idle
+  // limit for every connection instead of a timer each. next: when the
+  // longest-idle of those left began to wait, if any is idle.
+  struct Expired {
+    std::vector<Closer> closers;
+    std::optional<Clock::time_point> next;
+  };
+  Expired expireIdle(Clock::time_point idleBefore);
+
+  const ConnectionCaps& caps() const { return caps_; }
   std::size_t open() const;  // connections
   std::size_t used() const;  // connections plus their files
   std::size_t openFrom(const boost::asio::ip::address& peer) const;

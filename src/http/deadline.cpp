@@ -13,7 +13,9 @@ void ConnectionDeadline::requestBegun(Clock::time_point now) {
   due_ = now + limits_.header;
 }
 
-void ConnectionDeadline::headerDone() {
+void ConnectionDeadline::headerDone() { clear(); }
+
+void ConnectionDeadline::clear() {
   wait_ = Wait::none;
   due_ = Clock::time_point::max();
 }

@@ -46,6 +46,9 @@ class ConnectionDeadline {
   void awaitStream(Clock::time_point now);
   // The socket operation finished; back to the handler's own time.
   void streamDone();
+  // Nothing is waited for under this clock: the handler works, or the wait
+  // is kept elsewhere (the server sweeps idle connections all at once).
+  void clear();
 
   // The moment the connection is to be cut; Clock::time_point::max() when
   // nothing is waited for.

@@ -16,11 +16,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -169,14 +171,37 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, ServerState& st,
   co_return !wec && keepAlive;
 }
 
-// Counts the connection out of the table when its task ends, however it
-// ends, and hands memory back after a burst of connections.
-class Admitted {
+void logException(const ServerState& st, std::string_view what, std::exception_ptr e);
+
+// One admitted connection: what it keeps while it waits for its next
+// request. Between requests no coroutine runs for it; a readiness wait
+// with a small handler holds the record, and the request coroutine is
+// started only when a byte is there. Thousands of idle keep-alive
+// connections thus cost the socket, this record and one pending wait each,
+// not a suspended coroutine stack apiece.
+//
+// Between requests the connection counts as idle in the table (it may be
+// closed to make room for a newcomer); reading a request makes it busy.
+// Whoever holds the last reference ends it: the socket is closed and the
+// connection counted out of the table.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Admitted(std::shared_ptr<ServerState> st, ConnectionId id) : st_(std::move(st)), id_(id) {}
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-  ~Admitted() {
+  Connection(tcp::socket sock, std::shared_ptr<ServerState> st, ConnectionId id,
+             std::shared_ptr<Watchdog> dog)
+      : sock_(std::move(sock)), st_(std::move(st)), dog_(std::move(dog)), id_(id) {
+    error_code ignored;
+    sock_.set_option(tcp::no_delay(true), ignored);
+    sock_.non_blocking(true, ignored);
+    dog_->attach(sock_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ~Connection() {
+    dog_->stop();
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    sock_.close(ignored);
     if (st_->table.release(id_)) {
 #if defined(__GLIBC__)
       // glibc keeps freed heap in its arenas; after thousands of
@@ -186,53 +211,60 @@ class Admitted {
     }
   }
 
- private:
-  std::shared_ptr<ServerState> st_;
-  ConnectionId id_;
-};
+  // Waits for the first request, on the connection's strand.
+  void start() {
+    net::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->awaitRequest(true); });
+  }
 
-// The connection's own frame stays small: an idle connection holds its
-// socket, the watchdog and an empty buffer, and waits for readability
-// before anything else is allocated.
-//
-// Between requests the connection counts as idle in the table (it may be
-// closed to make room for a newcomer); reading a request makes it busy.
-net::awaitable<void> session(tcp::socket sock, std::shared_ptr<ServerState> st, ConnectionId id,
-                             std::shared_ptr<Watchdog> dog) {
-  Admitted admitted(st, id);
-  error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  sock.non_blocking(true, ignored);
-  dog->attach(sock);
-  struct StopDog {
-    Watchdog& dog;
-    ~StopDog() { dog.stop(); }
-  } stopDog{*dog};
-  Conn conn{sock, *dog};
-  // Both ends once per connection: a local route asks the kernel who owns
-  // the peer's socket by this pair.
-  const tcp::endpoint remote = sock.remote_endpoint(ignored);
-  const tcp::endpoint local = sock.local_endpoint(ignored);
-  beast::flat_buffer buf(kReadBufferLimit);
-  bool first = true;
-  while (!dog->cut()) {
-    if (buf.size() == 0) {
-      buf.shrink_to_fit();  // an idle connection holds no read buffer
-      const auto now = Clock::now();
-      if (!first) st->table.idle(id, now);
-      dog->clock().awaitRequest(now);
-      if (co_await waitReady(conn, tcp::socket::wait_read, false) || dog->cut()) break;
-    } else {
+ private:
+  // The read buffer is empty: the next request has not begun.
+  void awaitRequest(bool first) {
+    if (dog_->cut()) return;
+    const auto now = Clock::now();
+    if (!first) st_->table.idle(id_, now);
+    dog_->rest();
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(const error_code& ec) {
+    if (ec || dog_->cut()) return;
+    if (!st_->table.busy(id_)) return;  // closed to make room meanwhile
+    auto self = shared_from_this();
+    auto st = st_;
+    net::co_spawn(sock_.get_executor(), serveReady(std::move(self)), [st](std::exception_ptr e) {
+      if (e) logException(*st, "Verbindung abgebrochen: ", e);
+    });
+  }
+
+  // Serves the requests that are there, then goes back to waiting; ends
+  // (and with it, once nothing holds it, the connection) when one may not
+  // be followed by another. The read buffer and both ends' addresses live
+  // only while requests are served: a connection goes back to waiting
+  // only with nothing buffered.
+  static net::awaitable<void> serveReady(std::shared_ptr<Connection> self) {
+    Conn conn{self->sock_, *self->dog_};
+    error_code ignored;
+    // A local route asks the kernel who owns the peer's socket by this pair.
+    const tcp::endpoint remote = self->sock_.remote_endpoint(ignored);
+    const tcp::endpoint local = self->sock_.local_endpoint(ignored);
+    beast::flat_buffer buf(kReadBufferLimit);
+    for (;;) {
+      if (!co_await serveOne(conn, buf, *self->st_, self->id_, remote, local)) co_return;
+      if (self->dog_->cut()) co_return;
+      if (buf.size() == 0) break;
       // A request already buffered behind the last one: the others first.
       co_await giveTurn();
+      if (self->dog_->cut() || !self->st_->table.busy(self->id_)) co_return;
     }
-    first = false;
-    if (!st->table.busy(id)) break;  // closed to make room meanwhile
-    if (!co_await serveOne(conn, buf, *st, id, remote, local)) break;
+    self->awaitRequest(false);
   }
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  sock.close(ignored);
-}
+
+  tcp::socket sock_;
+  std::shared_ptr<ServerState> st_;
+  std::shared_ptr<Watchdog> dog_;
+  ConnectionId id_;
+};
 
 void logException(const ServerState& st, std::string_view what, std::exception_ptr e) {
   try {
@@ -269,10 +301,7 @@ void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
     if (close) close();
   }
   if (ticket.result != Admission::admitted) return refuse(sock);
-  net::co_spawn(exec, session(std::move(sock), st, ticket.id, std::move(dog)),
-                [st](std::exception_ptr e) {
-                  if (e) logException(*st, "Verbindung abgebrochen: ", e);
-                });
+  std::make_shared<Connection>(std::move(sock), st, ticket.id, std::move(dog))->start();
 }
 
 net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
@@ -301,6 +330,47 @@ net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
       net::steady_timer timer(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await timer.async_wait(kTuple);
     }
+  }
+}
+
+// Closes the connections that have waited longer than the idle limit for
+// their next request. It sleeps until the longest-idle one is due: every
+// idle connection has the same limit, so one that goes idle later is due
+// later.
+net::awaitable<void> sweepIdle(std::shared_ptr<ServerState> st) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    const auto now = Clock::now();
+    auto expired = st->table.expireIdle(now - st->deadlines.idle);
+    for (auto& close : expired.closers) {
+      if (close) close();
+    }
+    timer.expires_at(expired.next.value_or(now) + st->deadlines.idle);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+// Like the accept loop, the sweep runs for as long as the process does.
+void startSweeping(net::io_context& loop, std::shared_ptr<ServerState> st) {
+  net::co_spawn(loop, sweepIdle(st), [&loop, st](std::exception_ptr e) {
+    if (e) logException(*st, "Leerlauf-Prüfung neu gestartet: ", e);
+    startSweeping(loop, st);
+  });
+}
+
+// Asio keeps each socket's reactor record in a pool that it never shrinks.
+// Records made during a burst of connections lie between everything else
+// the burst allocated and keep those pages resident after it ends; made
+// here, for a full table, they lie side by side and the burst's own memory
+// can go back to the system.
+void reserveSocketRecords(net::io_context& loop, std::size_t count) {
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    error_code ec;
+    sockets.emplace_back(loop);
+    sockets.back().open(tcp::v4(), ec);
+    if (ec) break;  // out of descriptors: the rest come as connections do
   }
 }
 
@@ -351,7 +421,9 @@ std::error_code Server::listen() {
   }
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return toStd(ec);
+  reserveSocketRecords(loop_, state_->table.caps().total);
   startAccepting(loop_, acceptor, state_);
+  startSweeping(loop_, state_);
   return {};
 }
 

@@ -1,4 +1,7 @@
-// The HTTP/1.x server: one coroutine per connection on a small thread pool.
+// The HTTP/1.x server on a loop it is given. A connection runs a coroutine
+// while it serves requests; between requests it holds only its socket, a
+// small record and one readiness wait, so idle keep-alive connections stay
+// cheap.
 //
 // Keep-alive until the client closes or goes quiet; HTTP/1.0 and 1.1; HEAD
 // answered with headers only; an HTTP/1.1 request without Host refused with
@@ -14,7 +17,9 @@
 //   buffered, so fast senders cannot hold the threads;
 // - time: ServerOptions::deadlines (see http/deadline.hpp). A connection
 //   whose wait is up is shut down; a handler reading the body then sees a
-//   read error, exactly as if the client had gone away;
+//   read error, exactly as if the client had gone away. The idle limit is
+//   kept for all connections by one sweep over the connection table, the
+//   others by a timer per connection that is armed only while it waits;
 // - memory: everything read before a handler takes it (request line,
 //   header fields, chunk lines with their extensions, trailers) lives in
 //   one buffer of at most kReadBufferLimit bytes, and a body the handler

@@ -264,5 +264,35 @@ TEST(ConnectionTable, ReportsTheEndOfABurstOnce) {
   }
 }
 
+TEST(ConnectionTable, IdleSweepClosesOnlyThoseIdleLongEnoughAndSaysWhenTheNextIsDue) {
+  using std::chrono::seconds;
+  ConnectionTable table({10, 10, 0});
+  std::vector<int> closed;
+  auto closerFor = [&closed](int mark) { return [&closed, mark] { closed.push_back(mark); }; };
+  auto a = table.admit(ip::make_address("10.0.0.1"), closerFor(1), t0);
+  auto b = table.admit(ip::make_address("10.0.0.2"), closerFor(2), t0 + seconds(1));
+  auto c = table.admit(ip::make_address("10.0.0.3"), closerFor(3), t0 + seconds(2));
+  // a serves a request and goes idle again later than the others.
+  ASSERT_TRUE(table.busy(a.id));
+  table.idle(a.id, t0 + seconds(5));
+
+  auto swept = table.expireIdle(t0 + seconds(1));  // idle since 1 s or earlier
+  for (auto& close : swept.closers) close();
+  EXPECT_EQ(closed, std::vector<int>{2});
+  ASSERT_TRUE(swept.next.has_value());
+  EXPECT_EQ(*swept.next, t0 + seconds(2));
+  EXPECT_FALSE(table.release(b.id));  // counted out by the sweep already
+  EXPECT_FALSE(table.busy(b.id));
+
+  // A busy connection is never swept, however long it works.
+  ASSERT_TRUE(table.busy(c.id));
+  closed.clear();
+  swept = table.expireIdle(t0 + seconds(100));
+  for (auto& close : swept.closers) close();
+  EXPECT_EQ(closed, std::vector<int>{1});
+  EXPECT_FALSE(swept.next.has_value());
+  EXPECT_EQ(table.open(), 1u);
+}
+
 }  // namespace
 }  // namespace flitz::http
