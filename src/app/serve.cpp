@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -83,17 +84,17 @@ void keepSyscallsRestarting(std::initializer_list<int> signals) {
   }
 }
 
-// Where a registration after an address change runs: a thread of its own
-// that ends with it. Address changes are rare and a registration waits for
-// a withdrawal's goodbye, which must not hold a thread that serves
-// sockets. Without a thread to spare it runs here (on the loop) after all:
+// Where a registration after an address change runs: on the disk pool,
+// since it waits for a withdrawal's goodbye and must not hold a thread that
+// serves sockets. With the pool's queue full it runs on the loop after all:
 // a late announcement is worse than one slow loop step.
-void runOffLoop(std::function<void()> job) {
-  try {
-    std::thread(job).detach();
-  } catch (const std::system_error&) {
-    job();
-  }
+presence::RunBlocking onDiskPool(net::io_context& loop, core::BlockingPool& disk) {
+  return [&loop, &disk](std::function<void()> job) {
+    auto fallback = job;
+    disk.run(std::move(job), net::bind_executor(loop, [fallback](const core::BlockingPool::Outcome<void>& ran) {
+               if (!ran && ran.error() == core::PoolError::busy) fallback();
+             }));
+  };
 }
 
 constexpr const char* kLocalOnly = "nur lokal erlaubt";
@@ -253,7 +254,7 @@ void serve(const desktop::DesktopSession& desk) {
   presence::registerBonjour(snapshot.Geraetename);
   // The start-up address stays allowed beside the current one: phones and
   // apps that learnt it keep working while they catch up.
-  presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, runOffLoop);
+  presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, onDiskPool(loop, disk));
 
   core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
   core::logLine("Ziel-Ordner: " + snapshot.Zielordner);
@@ -292,9 +293,10 @@ void serve(const desktop::DesktopSession& desk) {
   }
   nameLoopThread();
   loop.run();
+  // run() returns only when the loop is stopped, and nothing stops it: the
+  // process ends through shutdownAndExit.
   for (auto& t : pool) t.join();
-  core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " +
-                 std::make_error_code(std::errc::operation_canceled).message());
+  std::abort();
 }
 
 }  // namespace flitz::app

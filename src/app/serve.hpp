@@ -33,8 +33,8 @@
 //
 // The headless program thus has the loop threads, main and the responder's
 // two, and disk threads only while files are written, listed or settings
-// saved (and 10 s after). Short-lived: a re-registration after an address change runs on a
-// thread of its own (runOffLoop) and ends with it; desktop::launch waits
+// saved (and 10 s after). A re-registration after an address change runs on the disk pool;
+// desktop::launch waits
 // for each child (the browser window, a sound player) on a thread that
 // ends with the child. The tray's progress tick runs on main, 1 Hz; the
 // loop threads are named "flitzbox-loop".
