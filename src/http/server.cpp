@@ -157,11 +157,7 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, ServerState& st,
   } else {
     // A request with a body may be an upload that writes it to a file.
     CountedFile upload(st.table, id, !body.finished());
-    try {
-      res = co_await st.handler(req);
-    } catch (const std::exception&) {
-      res = plainError(Status::internal_server_error, "500 Internal Server Error");
-    }
+    res = co_await answer(st.handler, req, st.log);
   }
   if (!co_await settleBody(c, body, keepAlive)) co_return false;
   CountedFile download(st.table, id, holdsFile(res));
@@ -320,6 +316,16 @@ void startAccepting(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_p
 std::error_code toStd(const error_code& ec) { return {ec.value(), std::system_category()}; }
 
 }  // namespace
+
+net::awaitable<Response> answer(const Handler& handler, Request& req,
+                                std::function<void(std::string_view)> log) {
+  try {
+    co_return co_await handler(req);
+  } catch (const std::exception& ex) {
+    if (log) log("Anfrage mit 500 beantwortet (" + req.method + " " + req.path + "): " + ex.what());
+  }
+  co_return plainError(Status::internal_server_error, "500 Internal Server Error");
+}
 
 struct Server::State : ServerState {
   using ServerState::ServerState;
