@@ -1,6 +1,10 @@
-# Shared by the benchmark scripts (sourced, not run). Expects $root,
-# $flitz_port and $nginx_port, and fills in or uses $nginx, $bin, $work,
-# $flitz_pid and $nginx_pid.
+# Shared by the benchmark scripts (sourced, not run). Sets $root and the
+# two ports ($nginx_port may be changed after sourcing), and fills in or
+# uses $nginx, $bin, $work, $flitz_pid and $nginx_pid.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+flitz_port=5757
+nginx_port=8090
 
 # The reference nginx: found on the system, or installed with apt-get when
 # running as root. Installing needs the real network, so this must run
@@ -81,6 +85,24 @@ http {
 $3
 }
 CONF
+}
+
+# A file of $2 bytes of random data named $1 in the program's outbox
+# ($outbox); sets $file and $bytes.
+bench_outbox_file() {
+  outbox="$work/cache/Flitzbox"
+  mkdir -p "$outbox"
+  file="$outbox/$1"
+  head -c "$2" /dev/urandom >"$file"
+  bytes=$(stat -c %s "$file")
+}
+
+# The ratio line of two summary lines "<who> <figure> <unit> <cpu> ...":
+# $1 and $2 the lines, $3 what the first figure is called, $4 the second.
+bench_ratio() {
+  awk -v f="$1" -v n="$2" -v first="$3" -v second="$4" 'BEGIN {
+    split(f, a, " +"); split(n, b, " +")
+    printf "ratio flitz/nginx: %s %.2f  %s %.2f\n", first, a[2] / b[2], second, (b[4] > 0 ? a[4] / b[4] : 0) }'
 }
 
 # The program with its home, configuration and cache inside $work.

@@ -14,32 +14,24 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/connection.hpp"
 #include "http/reply.hpp"
+#include "http/session_names.hpp"
 #include "http/socket_body.hpp"
 #include "http/wire.hpp"
 
 namespace flitz::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
 namespace {
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // What every connection shares.
 struct ServerState {
