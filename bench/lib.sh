@@ -133,6 +133,11 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 ticks=$(getconf CLK_TCK)
 
+# MB/s for $1 bytes in $2 seconds; CPU seconds per GiB for $1 clock ticks
+# spent on $2 bytes.
+mb_per_s() { awk -v b="$1" -v t="$2" 'BEGIN { print b / t / 1e6 }'; }
+cpu_s_per_gib() { awk -v c="$1" -v k="$ticks" -v b="$2" 'BEGIN { print c / k / (b / 1073741824) }'; }
+
 # Median and sum of the space-separated figures on stdin.
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 total() { tr ' ' '\n' | awk '{ s += $1 } END { print s }'; }

@@ -67,7 +67,7 @@ for r in $(seq "$rounds"); do
     cpu[$who]+="$((c1 - c0)) "
     printf 'round %d %-6s %8.1f req/s  %6.3f CPU s/GiB\n' "$r" "$who" \
       "$(awk -v n="$reqs" -v t="$t" 'BEGIN { print n / t }')" \
-      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$((bytes * reqs))" 'BEGIN { print c / k / (b / 1073741824) }')"
+      "$(cpu_s_per_gib "$((c1 - c0))" "$((bytes * reqs))")"
   done
 done
 
