@@ -13,25 +13,17 @@
 # CPU figure is what separates the servers.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=lib.sh
-source "$here/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-5}
-nginx_port=8090
-flitz_port=5757
 
 bench_init "$@"
 
 bench_make_work dl
-outbox="$work/cache/Flitzbox"
-mkdir -p "$outbox"
-file="$outbox/bench.bin"
 echo "writing ${size_mib} MiB of random data ..." >&2
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$file"
-bytes=$(stat -c %s "$file")
+bench_outbox_file bench.bin "$((size_mib * 1024 * 1024))"
 # Both servers read the same inode from the page cache.
 cat "$file" >/dev/null
 
@@ -62,8 +54,7 @@ for r in $(seq "$rounds"); do
     secs[$who]+="$t "
     cpu[$who]+="$((c1 - c0)) "
     printf 'round %d %-6s %8.1f MB/s  %6.3f CPU s/GiB\n' "$r" "$who" \
-      "$(awk -v b="$bytes" -v t="$t" 'BEGIN { print b / t / 1e6 }')" \
-      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$bytes" 'BEGIN { print c / k / (b / 1073741824) }')"
+      "$(mb_per_s "$bytes" "$t")" "$(cpu_s_per_gib "$((c1 - c0))" "$bytes")"
   done
 done
 
@@ -82,7 +73,5 @@ f=$(summary flitz)
 n=$(summary nginx)
 echo "$f"
 echo "$n"
-awk -v f="$f" -v n="$n" 'BEGIN {
-  split(f, a, " +"); split(n, b, " +")
-  printf "ratio flitz/nginx: throughput %.2f  CPU per GiB %.2f\n", a[2] / b[2], (b[4] > 0 ? a[4] / b[4] : 0) }'
+bench_ratio "$f" "$n" throughput "CPU per GiB"
 echo "targets: throughput >= 0.95, CPU per GiB <= 1.10"

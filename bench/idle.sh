@@ -13,15 +13,11 @@
 # per-peer cap refuses none.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=lib.sh
-source "$here/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
 conns=${BENCH_CONNS:-5000}
 rounds=${BENCH_ROUNDS:-1}
-nginx_port=8090
-flitz_port=5757
 
 bench_init "$@"
 command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
@@ -62,7 +58,7 @@ measure() {
   for _ in 1 2 3; do curl -sS -o /dev/null -H "Host: $host" "http://127.0.0.1:$port$path"; done
   sleep 0.5
   base=$(rss_kib "$pid")
-  coproc CLIENT { python3 "$here/idle_clients.py" "$port" "$path" "$host" "$conns"; }
+  coproc CLIENT { python3 "$root/bench/idle_clients.py" "$port" "$path" "$host" "$conns"; }
   read -r line <&"${CLIENT[0]}"
   [[ $line == "held $conns" ]] || { echo "$who: client said: $line" >&2; exit 1; }
   sleep 1

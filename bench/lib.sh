@@ -1,6 +1,10 @@
-# Shared by the benchmark scripts (sourced, not run). Expects $root,
-# $flitz_port and $nginx_port, and fills in or uses $nginx, $bin, $work,
-# $flitz_pid and $nginx_pid.
+# Shared by the benchmark scripts (sourced, not run). Sets $root and the
+# two ports ($nginx_port may be changed after sourcing), and fills in or
+# uses $nginx, $bin, $work, $flitz_pid and $nginx_pid.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+flitz_port=5757
+nginx_port=8090
 
 # The reference nginx: found on the system, or installed with apt-get when
 # running as root. Installing needs the real network, so this must run
@@ -83,6 +87,24 @@ $3
 CONF
 }
 
+# A file of $2 bytes of random data named $1 in the program's outbox
+# ($outbox); sets $file and $bytes.
+bench_outbox_file() {
+  outbox="$work/cache/Flitzbox"
+  mkdir -p "$outbox"
+  file="$outbox/$1"
+  head -c "$2" /dev/urandom >"$file"
+  bytes=$(stat -c %s "$file")
+}
+
+# The ratio line of two summary lines "<who> <figure> <unit> <cpu> ...":
+# $1 and $2 the lines, $3 what the first figure is called, $4 the second.
+bench_ratio() {
+  awk -v f="$1" -v n="$2" -v first="$3" -v second="$4" 'BEGIN {
+    split(f, a, " +"); split(n, b, " +")
+    printf "ratio flitz/nginx: %s %.2f  %s %.2f\n", first, a[2] / b[2], second, (b[4] > 0 ? a[4] / b[4] : 0) }'
+}
+
 # The program with its home, configuration and cache inside $work.
 bench_start_flitz() {
   env -i PATH="$PATH" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
@@ -110,6 +132,11 @@ wait_port() {
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 ticks=$(getconf CLK_TCK)
+
+# MB/s for $1 bytes in $2 seconds; CPU seconds per GiB for $1 clock ticks
+# spent on $2 bytes.
+mb_per_s() { awk -v b="$1" -v t="$2" 'BEGIN { print b / t / 1e6 }'; }
+cpu_s_per_gib() { awk -v c="$1" -v k="$ticks" -v b="$2" 'BEGIN { print c / k / (b / 1073741824) }'; }
 
 # Median and sum of the space-separated figures on stdin.
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }

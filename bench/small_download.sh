@@ -14,25 +14,17 @@
 # cost per byte.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=lib.sh
-source "$here/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
 reqs=${BENCH_REQS:-500}
 size_kib=${BENCH_KIB:-1024}
 rounds=${BENCH_ROUNDS:-5}
-nginx_port=8090
-flitz_port=5757
 
 bench_init "$@"
 
 bench_make_work small
-outbox="$work/cache/Flitzbox"
-mkdir -p "$outbox"
-file="$outbox/small.bin"
-head -c "$((size_kib * 1024))" /dev/urandom >"$file"
-bytes=$(stat -c %s "$file")
+bench_outbox_file small.bin "$((size_kib * 1024))"
 
 bench_nginx_conf "" 64 "  sendfile on;
   keepalive_requests 100000;
@@ -75,7 +67,7 @@ for r in $(seq "$rounds"); do
     cpu[$who]+="$((c1 - c0)) "
     printf 'round %d %-6s %8.1f req/s  %6.3f CPU s/GiB\n' "$r" "$who" \
       "$(awk -v n="$reqs" -v t="$t" 'BEGIN { print n / t }')" \
-      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$((bytes * reqs))" 'BEGIN { print c / k / (b / 1073741824) }')"
+      "$(cpu_s_per_gib "$((c1 - c0))" "$((bytes * reqs))")"
   done
 done
 
@@ -92,7 +84,5 @@ f=$(summary flitz)
 n=$(summary nginx)
 echo "$f"
 echo "$n"
-awk -v f="$f" -v n="$n" 'BEGIN {
-  split(f, a, " +"); split(n, b, " +")
-  printf "ratio flitz/nginx: request rate %.2f  CPU per GiB %.2f\n", a[2] / b[2], (b[4] > 0 ? a[4] / b[4] : 0) }'
+bench_ratio "$f" "$n" "request rate" "CPU per GiB"
 echo "targets: request rate >= 1.0, CPU per GiB <= 1.0"

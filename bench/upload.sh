@@ -9,15 +9,12 @@
 #   BENCH_MIB=512 BENCH_ROUNDS=5 FLITZBOX_BIN=build/flitzbox bench/upload.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
 # shellcheck source=lib.sh
-source "$here/lib.sh"
+source "$(dirname "$0")/lib.sh"
 
 size_mib=${BENCH_MIB:-2048}
 rounds=${BENCH_ROUNDS:-3}
 nginx_port=8089
-flitz_port=5757
 
 bench_init "$@"
 
@@ -88,8 +85,7 @@ for r in $(seq "$rounds"); do
     secs[$who]+="$t "
     cpu[$who]+="$(((c1 - c0))) "
     printf 'round %d %-6s %8.1f MB/s  %6.3f CPU s/GiB\n' "$r" "$who" \
-      "$(awk -v b="$bytes" -v t="$t" 'BEGIN { print b / t / 1e6 }')" \
-      "$(awk -v c="$((c1 - c0))" -v k="$ticks" -v b="$bytes" 'BEGIN { print c / k / (b / 1073741824) }')"
+      "$(mb_per_s "$bytes" "$t")" "$(cpu_s_per_gib "$((c1 - c0))" "$bytes")"
   done
 done
 

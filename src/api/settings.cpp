@@ -66,7 +66,11 @@ http::Handler postSettingsHandler(CommitEffects effects, core::BlockingPool* dis
     };
     auto applied = co_await core::runBlocking(disk, apply);
     if (!applied) co_return http::jsonError(http::Status::service_unavailable, "Speicherfehler");
-    if (!*applied) co_return http::jsonError(http::Status::bad_request, applied->error().message());
+    // checkSettings refuses only with SettingsError values.
+    if (!*applied) {
+      co_return http::jsonError(http::Status::bad_request,
+                                refusalText(static_cast<SettingsError>(applied->error().value())));
+    }
     co_return http::writeJSON(settingsJson(**applied));
   };
 }

@@ -41,7 +41,7 @@ std::string_view refusalText(SettingsError e) {
   return "Ungültige Anfrage.";
 }
 
-boost::system::result<core::Config, std::error_code> checkSettings(core::Config cfg) {
+Result<core::Config> checkSettings(core::Config cfg) {
   core::TargetFolder folder = core::checkTargetFolder(cfg.Zielordner);
   if (folder.verdict == core::FolderVerdict::notAbsolute) return SettingsError::notAbsolute;
   if (folder.verdict == core::FolderVerdict::notAFolder) return SettingsError::notAFolder;

@@ -6,10 +6,9 @@
 
 #include <system_error>
 
-#include <boost/system/result.hpp>
-
 #include "core/config.hpp"
 #include "core/os.hpp"
+#include "core/result.hpp"
 
 namespace flitz::api {
 
@@ -39,7 +38,7 @@ std::string_view refusalText(SettingsError e);
 //   characters.
 // Checked in that order; the first failure is returned. Looks at the file
 // system (stat, a temporary file that leaves no trace) and nothing else.
-boost::system::result<core::Config, std::error_code> checkSettings(core::Config decoded);
+Result<core::Config> checkSettings(core::Config decoded);
 
 // The "runtime" the settings object reports: the system the program runs
 // on, in the spelling clients switch on ("darwin", "linux", "windows").

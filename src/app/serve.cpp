@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "api/settings.hpp"
 #include "app/server_options.hpp"
+#include "app/route_list.hpp"
 #include "app/shutdown.hpp"
 #include "app/test_hooks.hpp"
 #include "core/app_state.hpp"
@@ -183,28 +185,45 @@ reach::CheckInputs gatherFindingInputs() {
   return in;
 }
 
+// The handler for each entry of kRoutes. The switch names every Route and
+// g++ is told to refuse a missing one, so a route listed without a handler
+// stops the build.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+http::Handler handlerFor(Route route, const transfer::TransferDeps& deps, const std::string& obDir,
+                         core::BlockingPool& disk) {
+  switch (route) {
+    case Route::phonePage: return web::phonePageHandler();
+    case Route::hostPage: return web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL)));
+    case Route::logo: return web::logoHandler();
+    case Route::qr: return web::qrHandler(currentPhoneURL);
+    case Route::pickupQr: return web::pickupQrHandler(currentPhoneURL);
+    case Route::upload: return transfer::uploadHandler(deps);
+    case Route::outboxUpload: return localOnly(transfer::outboxUploadHandler(obDir, deps));
+    case Route::outboxList: return transfer::outboxListHandler(obDir, deps);
+    case Route::received: return localOnly(transfer::receivedHandler(obDir, deps));
+    case Route::transfers: return localOnly(transfer::transfersHandler(obDir, deps));
+    case Route::outboxDownload: return transfer::outboxDownloadHandler(obDir, deps);
+    case Route::outboxDelete: return localOnly(transfer::outboxDeleteHandler(obDir, deps));
+    case Route::info: return api::infoHandler();
+    case Route::getSettings: return localOnly(api::getSettingsHandler());
+    case Route::postSettings: return localOnly(api::postSettingsHandler(settingsEffects(), &disk));
+    case Route::pickupPage: return web::pickupPageHandler();
+    case Route::findings: return localOnly(reach::findingsHandler(gatherFindingInputs));
+    case Route::count: break;
+  }
+  throw std::logic_error("no handler for route " + std::to_string(static_cast<std::size_t>(route)));
+}
+#pragma GCC diagnostic pop
+
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk,
                                           const net::any_io_executor& loop, core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
   const transfer::TransferDeps deps = transferDeps(desk, obDir, loop, disk);
   if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
-  router->handle("/", web::phonePageHandler());
-  router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
-  router->handle("GET /logo.png", web::logoHandler());
-  router->handle("/qr", web::qrHandler(currentPhoneURL));
-  router->handle("/qr/abholen", web::pickupQrHandler(currentPhoneURL));
-  router->handle("/upload", transfer::uploadHandler(deps));
-  router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
-  router->handle("GET /api/outbox", transfer::outboxListHandler(obDir, deps));
-  router->handle("GET /api/received", localOnly(transfer::receivedHandler(obDir, deps)));
-  router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, deps)));
-  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, deps));
-  router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
-  router->handle("GET /api/info", api::infoHandler());
-  router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
-  router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects(), &disk)));
-  router->handle("GET /abholen", web::pickupPageHandler());
-  router->handle("GET /api/pruefung", localOnly(reach::findingsHandler(gatherFindingInputs)));
+  for (const RouteEntry& entry : kRoutes) {
+    router->handle(entry.pattern, handlerFor(entry.route, deps, obDir, disk));
+  }
   return router;
 }
 

@@ -26,7 +26,7 @@
 // program hold is bounded here, whatever the callers do. Jobs run in the
 // order they came.
 //
-// Errors are values: run() gives boost::system::result<R, std::error_code>
+// Errors are values: run() gives flitz::Result<R>
 // with the job's return value R, or PoolError::busy (queue full),
 // PoolError::stopped (the pool was being destroyed; the job did not run) or
 // PoolError::jobFailed (the job threw; the exception ends there).
@@ -69,7 +69,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/result.hpp>
+
+#include "core/result.hpp"
 
 namespace flitz::core {
 
@@ -84,7 +85,7 @@ std::error_code make_error_code(PoolError e);
 class BlockingPool {
  public:
   template <class R>
-  using Outcome = boost::system::result<R, std::error_code>;
+  using Outcome = Result<R>;
 
   // Starts `threads` threads (at least one). `queueLimit` may be 0: then a
   // job runs only when a thread is idle.

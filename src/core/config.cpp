@@ -21,7 +21,7 @@ Config defaultConfig() {
   return Config{downloadsDir(), true, instanceName(), true};
 }
 
-boost::system::result<std::string, std::error_code> configDir() {
+Result<std::string> configDir() {
   auto base = userConfigBase(kThisOs, processEnv());
   if (!base) return std::error_code(ENOENT, std::generic_category());
   return joinPath(*base, "Flitzbox");

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace flitz::core {
 
@@ -29,7 +29,7 @@ Config defaultConfig();
 
 // Per-user configuration folder joined with "Flitzbox"; fails when the
 // system reports no base folder (no home folder).
-boost::system::result<std::string, std::error_code> configDir();
+Result<std::string> configDir();
 
 struct LoadedConfig {
   Config cfg;

@@ -11,7 +11,7 @@
 
 namespace flitz::core {
 
-boost::system::result<const char*, std::error_code> sysPath(const std::string& path) {
+Result<const char*> sysPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument);
   return path.c_str();
 }
@@ -43,28 +43,23 @@ std::error_code writeAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
+      return errnoCode();
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-namespace {
-std::error_code lastError() { return {errno, std::generic_category()}; }
-}  // namespace
-
-boost::system::result<std::string, std::error_code> readWholeFile(const std::string& path,
-                                                                  std::size_t maxBytes) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return lastError();
+  if (!fd) return errnoCode();
   std::string data;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lastError();
+      return errnoCode();
     }
     if (n == 0) return data;
     if (static_cast<std::size_t>(n) > maxBytes - data.size()) {
@@ -78,13 +73,13 @@ std::error_code replaceFileAtomically(const std::string& path, std::string_view 
                                       std::string_view tempSuffix) {
   const std::string temp = path + std::string(tempSuffix);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return lastError();
+  if (!fd) return errnoCode();
   std::error_code ec = writeAll(fd.get(), data);
   // Flushed before the rename, so a crash can never leave the final name
   // pointing at an empty or partial file.
-  if (!ec && ::fsync(fd.get()) != 0) ec = lastError();
-  if (!fd.close() && !ec) ec = lastError();
-  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = lastError();
+  if (!ec && ::fsync(fd.get()) != 0) ec = errnoCode();
+  if (!fd.close() && !ec) ec = errnoCode();
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = errnoCode();
   // A half-written temporary file helps no one; the final name is untouched.
   if (ec) ::unlink(temp.c_str());
   return ec;
@@ -96,7 +91,7 @@ std::error_code probeWritable(const std::string& dir) {
   UniqueFd fd(::open(*cdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd) return {};
   // Errors that mean "no unnamed files on this file system" (open(2)).
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return {errno, std::generic_category()};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errnoCode();
   static std::atomic<unsigned> counter{0};
   for (int tries = 0; tries < 4; ++tries) {
     const std::string probe =
@@ -108,7 +103,7 @@ std::error_code probeWritable(const std::string& dir) {
     }
     if (errno != EEXIST) break;  // EEXIST: a leftover of an earlier process; another name
   }
-  return {errno, std::generic_category()};
+  return errnoCode();
 }
 
 bool isDirectory(const std::string& path) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace flitz::core {
 
@@ -15,7 +15,7 @@ namespace flitz::core {
 // "vor.txt" and act on another file than the one named. A path holding a NUL
 // is refused with EINVAL; any other path comes back as its C string, valid as
 // long as `path` lives and is not changed.
-boost::system::result<const char*, std::error_code> sysPath(const std::string& path);
+Result<const char*> sysPath(const std::string& path);
 
 // mkdir -p: creates dir and missing parents with `mode` (subject to the
 // umask). An existing folder is fine; an existing non-folder is ENOTDIR; a
@@ -28,8 +28,7 @@ std::error_code writeAll(int fd, std::string_view data);
 
 // The whole content of the file at path, read with retries on EINTR.
 // A file larger than maxBytes is EFBIG; open and read errors as errno codes.
-boost::system::result<std::string, std::error_code> readWholeFile(const std::string& path,
-                                                                  std::size_t maxBytes);
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 
 // Replaces path with data through path + tempSuffix, flushed and renamed, so
 // a reader or a crash sees the old content or the new one, never a mix.

@@ -135,8 +135,7 @@ const std::error_category& sockDiagCategory() {
 
 std::error_code make_error_code(SockDiagError e) { return {static_cast<int>(e), sockDiagCategory()}; }
 
-boost::system::result<std::vector<std::uint8_t>> buildSockDiagRequest(const SocketEnds& ends,
-                                                                      std::uint32_t seq) {
+Result<std::vector<std::uint8_t>> buildSockDiagRequest(const SocketEnds& ends, std::uint32_t seq) {
   const tcp::endpoint own = unmapped(ends.own);
   const tcp::endpoint remote = unmapped(ends.remote);
   if (own.address().is_v4() != remote.address().is_v4()) {
@@ -166,9 +165,9 @@ boost::system::result<std::vector<std::uint8_t>> buildSockDiagRequest(const Sock
   return out;
 }
 
-boost::system::result<std::uint32_t> parseSockDiagReply(std::span<const std::uint8_t> reply,
-                                                        const SocketEnds& ends, std::uint32_t seq,
-                                                        SocketRole role) {
+Result<std::uint32_t> parseSockDiagReply(std::span<const std::uint8_t> reply,
+                                         const SocketEnds& ends, std::uint32_t seq,
+                                         SocketRole role) {
   if (reply.size() < kNlmsghdrSize) return make_error_code(SockDiagError::truncated);
   const std::uint8_t* p = reply.data();
   const std::uint32_t length = getU32(p);

@@ -41,7 +41,8 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/system/result.hpp>
+
+#include "core/result.hpp"
 
 namespace flitz::core {
 
@@ -78,8 +79,7 @@ inline constexpr std::size_t kSockDiagRequestSize = 72;
 
 // The request for the socket with these ends, tagged with `seq`. Fails only
 // with mixedFamilies.
-boost::system::result<std::vector<std::uint8_t>> buildSockDiagRequest(const SocketEnds& ends,
-                                                                      std::uint32_t seq);
+Result<std::vector<std::uint8_t>> buildSockDiagRequest(const SocketEnds& ends, std::uint32_t seq);
 
 // The owner's user id from the first message of `reply`, which must answer
 // request `seq` about exactly `ends`. Errors: truncated, foreign,
@@ -92,9 +92,9 @@ boost::system::result<std::vector<std::uint8_t>> buildSockDiagRequest(const Sock
 // `listener` (ends from listenerEnds), it must be in the listening state
 // on the port of `ends.own`, bound to that address or to the wildcard
 // address of either family, with a wildcard remote end.
-boost::system::result<std::uint32_t> parseSockDiagReply(std::span<const std::uint8_t> reply,
-                                                        const SocketEnds& ends, std::uint32_t seq,
-                                                        SocketRole role = SocketRole::connected);
+Result<std::uint32_t> parseSockDiagReply(std::span<const std::uint8_t> reply,
+                                         const SocketEnds& ends, std::uint32_t seq,
+                                         SocketRole role = SocketRole::connected);
 
 }  // namespace flitz::core
 

@@ -15,11 +15,6 @@
 #endif
 
 namespace flitz::core {
-namespace {
-
-[[maybe_unused]] std::error_code lastError() { return {errno, std::system_category()}; }
-
-}  // namespace
 
 std::uint32_t thisUser() { return static_cast<std::uint32_t>(::geteuid()); }
 
@@ -33,16 +28,16 @@ namespace {
 // answer. Only the thread that owns it uses it, one query at a time.
 class DiagSocket {
  public:
-  boost::system::result<int> get() {
+  Result<int> get() {
     if (fd_) return fd_.get();
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) return lastError();
+    if (!fd) return errnoCode();
     // The kernel answers inside send(2) (netlink_unicast_kernel runs the
     // lookup synchronously), so the reply is normally queued before recv(2)
     // is called; the time-out only bounds a kernel that behaved otherwise.
     const timeval timeout{0, 200'000};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
-      return lastError();
+      return errnoCode();
     }
     fd_ = std::move(fd);
     return fd_.get();
@@ -54,27 +49,27 @@ class DiagSocket {
   UniqueFd fd_;
 };
 
-boost::system::result<std::uint32_t> exchange(int fd, const std::vector<std::uint8_t>& request,
-                                              const SocketEnds& ends, std::uint32_t seq, SocketRole role) {
+Result<std::uint32_t> exchange(int fd, const std::vector<std::uint8_t>& request,
+                               const SocketEnds& ends, std::uint32_t seq, SocketRole role) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    return lastError();
+    return errnoCode();
   }
   // inet_diag_msg plus the attributes every reply carries is about 130
   // bytes; MSG_TRUNC reports a longer reply's real size, which is then
   // refused as truncated.
   std::uint8_t reply[1024];
   const ssize_t n = ::recv(fd, reply, sizeof reply, MSG_TRUNC);
-  if (n < 0) return lastError();
+  if (n < 0) return errnoCode();
   if (static_cast<std::size_t>(n) > sizeof reply) return make_error_code(SockDiagError::truncated);
   return parseSockDiagReply({reply, static_cast<std::size_t>(n)}, ends, seq, role);
 }
 
 }  // namespace
 
-boost::system::result<std::uint32_t> socketOwner(const SocketEnds& ends, SocketRole role) {
+Result<std::uint32_t> socketOwner(const SocketEnds& ends, SocketRole role) {
   // A fresh sequence number per query keeps a stale reply from ever passing
   // for a new answer.
   static std::atomic<std::uint32_t> nextSeq{1};
@@ -97,7 +92,7 @@ boost::system::result<std::uint32_t> socketOwner(const SocketEnds& ends, SocketR
 
 #else
 
-boost::system::result<std::uint32_t> socketOwner(const SocketEnds&, SocketRole) {
+Result<std::uint32_t> socketOwner(const SocketEnds&, SocketRole) {
   return std::make_error_code(std::errc::function_not_supported);
 }
 

@@ -8,8 +8,7 @@
 
 #include <cstdint>
 
-#include <boost/system/result.hpp>
-
+#include "core/result.hpp"
 #include "core/sock_diag.hpp"
 
 namespace flitz::core {
@@ -20,7 +19,7 @@ namespace flitz::core {
 // values (noSuchSocket: nothing has these ends; noOwner), or the errno of
 // socket(2), send(2) or recv(2). On systems other than Linux:
 // std::errc::function_not_supported.
-boost::system::result<std::uint32_t> socketOwner(const SocketEnds& ends, SocketRole role);
+Result<std::uint32_t> socketOwner(const SocketEnds& ends, SocketRole role);
 
 // The effective user id of this process (0 where there is none to ask).
 std::uint32_t thisUser();

@@ -13,8 +13,8 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/system/result.hpp>
 
+#include "core/result.hpp"
 #include "http/message.hpp"
 #include "http/peer_owner.hpp"
 
@@ -24,7 +24,7 @@ namespace flitz::http {
 bool isLoopback(const boost::asio::ip::address& peer);
 
 // Finds the user owning the peer's socket; peerOwner in the program.
-using OwnerLookup = std::function<boost::system::result<std::uint32_t>(const SocketEnds&)>;
+using OwnerLookup = std::function<Result<std::uint32_t>(const SocketEnds&)>;
 
 // The decision: a loopback peer, and with LocalPeerCheck::sameUser also one
 // whose socket `ownerOf` attributes to `user`. An owner that cannot be found

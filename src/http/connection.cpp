@@ -9,25 +9,17 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/session_names.hpp"
 #include "http/wire.hpp"
 
 namespace flitz::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
 namespace {
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 bool wouldBlock(const error_code& ec) {
   return ec == net::error::would_block || ec == net::error::try_again;

@@ -40,7 +40,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads up to buf.size() bytes. 0 means the body has ended. An error means
   // the connection broke or the framing (chunked encoding) is bad; the body
-  // must not be read again after an error.
+  // must not be read again after an error. The error is Boost's, as Asio
+  // hands it out, rather than flitz::Result's std::error_code: a body is
+  // read in many small pieces and none of them pays for a conversion.
   virtual net::awaitable<boost::system::result<std::size_t>> read(std::span<char> buf) = 0;
   // True once read() has returned 0.
   virtual bool finished() const = 0;

@@ -9,9 +9,8 @@
 
 #include <cstdint>
 
-#include <boost/system/result.hpp>
-
 #include "core/os.hpp"
+#include "core/result.hpp"
 #include "core/sock_diag.hpp"
 #include "core/socket_owner.hpp"
 
@@ -37,7 +36,7 @@ constexpr LocalPeerCheck localPeerCheck(core::Os os) {
 // core::socketOwner for a connected socket. Errors: SockDiagError values (no
 // such socket: the peer has gone; noOwner), or a system error; on systems
 // other than Linux std::errc::function_not_supported.
-inline boost::system::result<std::uint32_t> peerOwner(const SocketEnds& ends) {
+inline Result<std::uint32_t> peerOwner(const SocketEnds& ends) {
   return core::socketOwner(ends, core::SocketRole::connected);
 }
 

@@ -60,8 +60,7 @@ std::string ByteRange::contentRange(std::uint64_t size) const {
          std::to_string(size);
 }
 
-boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::string_view header,
-                                                                         std::uint64_t size) {
+Result<std::vector<ByteRange>> parseRange(std::string_view header, std::uint64_t size) {
   std::vector<ByteRange> ranges;
   header = trimBlanks(header);
   if (header.empty()) return ranges;

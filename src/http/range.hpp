@@ -19,7 +19,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace flitz::http {
 
@@ -46,8 +46,7 @@ std::error_code make_error_code(RangeError e);
 // An empty vector means "serve the whole representation": the header was
 // empty or names a range unit other than bytes, which a server must ignore
 // (section 14.2).
-boost::system::result<std::vector<ByteRange>, std::error_code> parseRange(std::string_view header,
-                                                                         std::uint64_t size);
+Result<std::vector<ByteRange>> parseRange(std::string_view header, std::uint64_t size);
 
 // The sum of the ranges' lengths, saturating.
 std::uint64_t totalLength(const std::vector<ByteRange>& ranges);

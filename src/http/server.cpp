@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,25 +22,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/connection.hpp"
 #include "http/reply.hpp"
+#include "http/session_names.hpp"
 #include "http/socket_body.hpp"
 #include "http/wire.hpp"
 
 namespace flitz::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
-
 namespace {
-
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 // What every connection shares.
 struct ServerState {
@@ -159,11 +151,7 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, ServerState& st,
   } else {
     // A request with a body may be an upload that writes it to a file.
     CountedFile upload(st.table, id, !body.finished());
-    try {
-      res = co_await st.handler(req);
-    } catch (const std::exception&) {
-      res = plainError(Status::internal_server_error, "500 Internal Server Error");
-    }
+    res = co_await answer(st.handler, req, st.log);
   }
   if (!co_await settleBody(c, body, keepAlive)) co_return false;
   CountedFile download(st.table, id, holdsFile(res));
@@ -390,6 +378,16 @@ void startAccepting(net::io_context& ioc, tcp::acceptor& acceptor, std::shared_p
 std::error_code toStd(const error_code& ec) { return {ec.value(), std::system_category()}; }
 
 }  // namespace
+
+net::awaitable<Response> answer(const Handler& handler, Request& req,
+                                std::function<void(std::string_view)> log) {
+  try {
+    co_return co_await handler(req);
+  } catch (const std::exception& ex) {
+    if (log) log("Anfrage mit 500 beantwortet (" + req.method + " " + req.path + "): " + ex.what());
+  }
+  co_return plainError(Status::internal_server_error, "500 Internal Server Error");
+}
 
 struct Server::State : ServerState {
   using ServerState::ServerState;

@@ -69,6 +69,15 @@ struct ServerOptions {
   std::function<void(std::string_view)> log;
 };
 
+// Runs `handler` on one request. An exception it throws is a fault of the
+// program, not of the peer: it becomes a 500 and one line through `log`
+// (may be empty) naming the request and the exception's what(), and the
+// connection carries on. Exceptions not derived from std::exception pass
+// through and end the connection (logged where the connection ends).
+// `handler` and `req` must outlive the awaitable; `log` is copied into it.
+net::awaitable<Response> answer(const Handler& handler, Request& req,
+                                std::function<void(std::string_view)> log);
+
 // The listener on a loop it is given: the server starts no thread and owns
 // no io_context. Whoever owns the loop (app/serve.cpp) runs it on as many
 // threads as it likes; every connection gets a strand of its own on it, so

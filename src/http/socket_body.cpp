@@ -8,11 +8,9 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
-namespace flitz::http {
+#include "http/session_names.hpp"
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
+namespace flitz::http {
 
 SocketBody::SocketBody(Conn& conn, boost::beast::flat_buffer& buf, RequestParser& parser,
                        bool expectContinue)

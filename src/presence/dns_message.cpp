@@ -419,7 +419,7 @@ std::string nameText(const Name& name) {
   return out.empty() ? "." : out;
 }
 
-boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(const Message& m) {
+Result<std::vector<std::uint8_t>> encodeMessage(const Message& m) {
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     if (section->size() > 0xFFFF) return make_error_code(DnsError::messageTooLarge);
   }
@@ -449,8 +449,7 @@ namespace {
 
 // Both decoders in one: without a filter every question and record is
 // built and names may use as many labels as the bytes hold.
-boost::system::result<Message, std::error_code> decode(std::span<const std::uint8_t> bytes,
-                                                       const DecodeFilter* filter) {
+Result<Message> decode(std::span<const std::uint8_t> bytes, const DecodeFilter* filter) {
   Reader r(bytes, filter ? kMaxLabelsPerMessage : std::numeric_limits<std::size_t>::max());
   const auto keep = [&] { return !filter || wanted(r, *filter); };
   const std::size_t maxQuestions = filter ? filter->maxQuestions : std::numeric_limits<std::size_t>::max();
@@ -500,12 +499,11 @@ boost::system::result<Message, std::error_code> decode(std::span<const std::uint
 
 }  // namespace
 
-boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes) {
+Result<Message> decodeMessage(std::span<const std::uint8_t> bytes) {
   return decode(bytes, nullptr);
 }
 
-boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes,
-                                                              const DecodeFilter& filter) {
+Result<Message> decodeMessage(std::span<const std::uint8_t> bytes, const DecodeFilter& filter) {
   return decode(bytes, &filter);
 }
 

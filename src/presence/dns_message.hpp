@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace flitz::presence::dns {
 
@@ -132,7 +132,7 @@ inline constexpr std::size_t kMaxLabel = 63;
 // data. Fails on a label that is empty or over 63 bytes, a name over 255
 // bytes, a TXT string over 255 bytes, a record whose type disagrees with its
 // data, or a result over kMaxMessageSize.
-boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(const Message& message);
+Result<std::vector<std::uint8_t>> encodeMessage(const Message& message);
 
 // Parses a whole message. Never reads outside `bytes` and always ends:
 // compression pointers must point strictly before the run of labels they end
@@ -140,7 +140,7 @@ boost::system::result<std::vector<std::uint8_t>, std::error_code> encodeMessage(
 // are trusted only as far as the bytes go. Bytes after the last record are
 // ignored. PTR, SRV, TXT, A and AAAA data are decoded; other types are kept
 // raw.
-boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes);
+Result<Message> decodeMessage(std::span<const std::uint8_t> bytes);
 
 // What a reader that answers for a few names wants out of a datagram.
 struct DecodeFilter {
@@ -164,8 +164,7 @@ inline constexpr std::size_t kMaxLabelsPerMessage = 2048;
 // built, so a datagram costs about its length however its names point.
 // Every name walk, kept or not, follows at most one pointer more than it
 // reads labels.
-boost::system::result<Message, std::error_code> decodeMessage(std::span<const std::uint8_t> bytes,
-                                                              const DecodeFilter& filter);
+Result<Message> decodeMessage(std::span<const std::uint8_t> bytes, const DecodeFilter& filter);
 
 }  // namespace flitz::presence::dns
 

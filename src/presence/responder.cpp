@@ -440,7 +440,7 @@ void Responder::withdraw() {
   if (impl_) impl_->withdraw();
 }
 
-boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
+Result<std::unique_ptr<Responder>> registerService(
     const ServiceRegistration& registration, std::string_view hostName,
     const std::vector<InterfaceRecord>& interfaces, ResponderLog log) {
   if (hostName.empty()) return make_error_code(ResponderError::noHostName);
@@ -477,7 +477,7 @@ boost::system::result<std::unique_ptr<Responder>, std::error_code> registerServi
   return responder;
 }
 
-boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
+Result<std::unique_ptr<Responder>> registerService(
     const ServiceRegistration& registration, ResponderLog log) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {

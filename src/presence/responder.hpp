@@ -33,8 +33,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/system/result.hpp>
-
+#include "core/result.hpp"
 #include "presence/interfaces.hpp"
 
 namespace flitz::presence {
@@ -93,12 +92,12 @@ class Responder {
 // named) has a usable address; noSupportedInterface when neither the IPv4
 // nor the IPv6 socket can bind port 5353 (shared with other responders via
 // SO_REUSEADDR/SO_REUSEPORT) and join its group on at least one interface.
-boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
+Result<std::unique_ptr<Responder>> registerService(
     const ServiceRegistration& registration, ResponderLog log);
 
 // The parts of registerService below the system calls, for tests and tools:
 // the same as above with the host name and interface list given.
-boost::system::result<std::unique_ptr<Responder>, std::error_code> registerService(
+Result<std::unique_ptr<Responder>> registerService(
     const ServiceRegistration& registration, std::string_view hostName,
     const std::vector<InterfaceRecord>& interfaces, ResponderLog log);
 

@@ -82,7 +82,7 @@ const std::error_category& imageCategory() {
 
 std::error_code make_error_code(ImageError e) { return {static_cast<int>(e), imageCategory()}; }
 
-boost::system::result<std::string, std::error_code> writeBilevelPng(const Bitmap& image) {
+Result<std::string> writeBilevelPng(const Bitmap& image) {
   // PNG limits each side to 2^31 - 1; far below that the caller is wrong.
   constexpr std::uint32_t kMaxSide = 1u << 16;
   if (image.width == 0 || image.height == 0 || image.width > kMaxSide || image.height > kMaxSide ||

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace flitz::qr {
 
@@ -35,7 +35,7 @@ std::error_code make_error_code(ImageError e);
 //   IEND
 // No other chunk is written (no tRNS, tIME, tEXt, gAMA). Fails with
 // ImageError::pngWrite for an empty or inconsistent bitmap.
-boost::system::result<std::string, std::error_code> writeBilevelPng(const Bitmap& image);
+Result<std::string> writeBilevelPng(const Bitmap& image);
 
 }  // namespace flitz::qr
 

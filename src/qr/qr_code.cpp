@@ -6,7 +6,7 @@
 
 namespace flitz::qr {
 
-boost::system::result<QrSymbol, std::error_code> encodeQr(std::string_view text) {
+Result<QrSymbol> encodeQr(std::string_view text) {
   // QRcode_encodeString reads a C string; a NUL inside would cut the text.
   if (text.empty() || text.find('\0') != std::string_view::npos) {
     return make_error_code(ImageError::qrEncode);
@@ -56,7 +56,7 @@ Bitmap scaleGrid(const ModuleGrid& grid, int imageSide) {
   return image;
 }
 
-boost::system::result<std::string, std::error_code> qrPng(std::string_view text) {
+Result<std::string> qrPng(std::string_view text) {
   auto symbol = encodeQr(text);
   if (!symbol) return symbol.error();
   return writeBilevelPng(scaleGrid(symbol->grid, kQrImageSide));

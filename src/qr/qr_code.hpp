@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/system/result.hpp>
-
 #include "core/published.hpp"
+#include "core/result.hpp"
 #include "qr/bilevel_png.hpp"
 
 namespace flitz::qr {
@@ -40,7 +39,7 @@ struct QrSymbol {
 // all eight masks are scored, the lowest penalty winning. Fails with
 // ImageError::qrEncode for an empty text, a text with a NUL byte, or one
 // too long for version 40.
-boost::system::result<QrSymbol, std::error_code> encodeQr(std::string_view text);
+Result<QrSymbol> encodeQr(std::string_view text);
 
 // The grid cell that pixel `pixel` (0 .. imageSide-1) of a row or column
 // falls in: floor(pixel * f) with f = gridSide / imageSide, both products in
@@ -52,7 +51,7 @@ int moduleAt(int pixel, int gridSide, int imageSide);
 Bitmap scaleGrid(const ModuleGrid& grid, int imageSide);
 
 // encodeQr, scaleGrid to kQrImageSide and writeBilevelPng in one step.
-boost::system::result<std::string, std::error_code> qrPng(std::string_view text);
+Result<std::string> qrPng(std::string_view text);
 
 // qrPng of the text asked for last, computed once and kept until another
 // text is asked for: "/qr" serves the same phone URL until the LAN address
@@ -62,7 +61,7 @@ boost::system::result<std::string, std::error_code> qrPng(std::string_view text)
 // image; every caller gets the image of the text it passed.
 class QrImageCache {
  public:
-  using Image = boost::system::result<std::string, std::error_code>;
+  using Image = Result<std::string>;
   QrImageCache();
   std::shared_ptr<const Image> imageFor(std::string_view text);
 

@@ -28,7 +28,7 @@ std::string halfBlockText(const ModuleGrid& grid) {
   return out;
 }
 
-boost::system::result<std::string, std::error_code> terminalQr(std::string_view text) {
+Result<std::string> terminalQr(std::string_view text) {
   auto symbol = encodeQr(text);
   if (!symbol) return symbol.error();
   return halfBlockText(symbol->grid);

@@ -19,8 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/system/result.hpp>
-
+#include "core/result.hpp"
 #include "qr/qr_code.hpp"
 
 namespace flitz::qr {
@@ -35,7 +34,7 @@ std::string halfBlockText(const ModuleGrid& grid);
 
 // encodeQr and halfBlockText in one step; fails as encodeQr does
 // (ImageError::qrEncode).
-boost::system::result<std::string, std::error_code> terminalQr(std::string_view text);
+Result<std::string> terminalQr(std::string_view text);
 
 // What a terminal user is shown for a URL: intro and url on one line, and,
 // when withQr is set, the QR code of url below it, framed by blank lines.

@@ -88,7 +88,7 @@ std::string failureText(std::error_code ec, std::string_view where, const Client
   return "Verbindung zu Flitzbox abgebrochen.\n";
 }
 
-std::string listenerRefusal(const boost::system::result<std::uint32_t>& owner, std::uint32_t me,
+std::string listenerRefusal(const Result<std::uint32_t>& owner, std::uint32_t me,
                             std::string_view where) {
   const std::string at(where);
   if (!owner) {

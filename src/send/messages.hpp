@@ -10,8 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/system/result.hpp>
-
+#include "core/result.hpp"
 #include "send/outbox_client.hpp"
 
 namespace flitz::send {
@@ -45,7 +44,7 @@ std::string failureText(std::error_code ec, std::string_view where, const Client
 // The verdict on the listener at `where`, given the owner the kernel named
 // (or the lookup's error) and this user's id: empty when it is this user's,
 // else the German line that says why nothing was sent.
-std::string listenerRefusal(const boost::system::result<std::uint32_t>& owner, std::uint32_t me,
+std::string listenerRefusal(const Result<std::uint32_t>& owner, std::uint32_t me,
                             std::string_view where);
 
 // Text a server sent, fit for this user's terminal: one line break at the

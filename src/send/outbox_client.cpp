@@ -54,15 +54,13 @@ class ClientCategory final : public std::error_category {
   }
 };
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 // O_NONBLOCK keeps a FIFO from blocking the open until a writer comes; it
 // changes nothing for a regular file's reads.
-boost::system::result<core::UniqueFd, std::error_code> openRegular(const std::string& path, std::uint64_t* size) {
+Result<core::UniqueFd> openRegular(const std::string& path, std::uint64_t* size) {
   core::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!f) return lastError();
+  if (!f) return errnoCode();
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return lastError();
+  if (::fstat(f.get(), &st) != 0) return errnoCode();
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::not_supported);
   if (size) *size = static_cast<std::uint64_t>(st.st_size);
@@ -204,7 +202,7 @@ class FormWriter {
       if (want > 0) {
         n = ::read(fd, buffer_.data(), want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fileFailed(file, lastError());
+        if (n < 0) return fileFailed(file, errnoCode());
         if (n == 0) return fileFailed(file, make_error_code(ClientError::fileChanged));
       }
       const std::array<net::const_buffer, 2> pieces{net::buffer(head), net::buffer(buffer_.data(), std::size_t(n))};
@@ -266,16 +264,16 @@ const std::error_category& clientCategory() {
 
 std::error_code make_error_code(ClientError e) { return {static_cast<int>(e), clientCategory()}; }
 
-boost::system::result<std::uint64_t, std::error_code> checkReadable(const std::string& path) {
+Result<std::uint64_t> checkReadable(const std::string& path) {
   std::uint64_t size = 0;
   auto opened = openRegular(path, &size);
   if (!opened) return opened.error();
   return size;
 }
 
-boost::system::result<ServerReply, std::error_code> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
-                                                  const UploadEvents& events,
-                                                  const ClientDeadlines& deadlines) {
+Result<ServerReply> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
+                                   const UploadEvents& events,
+                                   const ClientDeadlines& deadlines) {
   Connection conn;
   if (auto ec = conn.connect(port, deadlines.connect)) {
     return make_error_code(ec == net::error::timed_out ? ClientError::connectTimedOut : ClientError::noInstance);

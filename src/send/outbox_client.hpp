@@ -29,7 +29,7 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace flitz::send {
 
@@ -96,15 +96,15 @@ struct UploadEvents {
 // (the connection is dropped mid-form, so the server keeps only the files
 // before that one), and the four time-outs. A server that answers before
 // the whole form is through (a refusal) still has its reply read.
-boost::system::result<ServerReply, std::error_code> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
-                                                  const UploadEvents& events,
-                                                  const ClientDeadlines& deadlines = {});
+Result<ServerReply> uploadToOutbox(unsigned short port, const std::vector<SendFile>& files,
+                                   const UploadEvents& events,
+                                   const ClientDeadlines& deadlines = {});
 
 // Opens a file for reading the way the upload does (regular files only;
 // devices, pipes and sockets give errc::not_supported, folders
 // errc::is_a_directory) and gives its size. Used to check every file
 // before the connection is made.
-boost::system::result<std::uint64_t, std::error_code> checkReadable(const std::string& path);
+Result<std::uint64_t> checkReadable(const std::string& path);
 
 }  // namespace flitz::send
 

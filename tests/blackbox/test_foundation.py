@@ -146,23 +146,27 @@ def test_legacy_folder_left_alone_when_outbox_exists(make_flitz, tmp_path):
     assert (cache / "Sausbox").is_dir()
 
 
-def test_outbox_falls_back_to_working_folder(make_flitz, tmp_path):
+def cache_that_holds_no_outbox(tmp_path):
+    """An XDG_CACHE_HOME that is a file, so no outbox can be made in it, and
+    an empty working folder to start the program in."""
     blocker = tmp_path / "cache-is-a-file"
     blocker.write_text("")
     work = tmp_path / "work"
     work.mkdir()
-    f = make_flitz(env={"XDG_CACHE_HOME": str(blocker)}, cwd=work)
+    return {"XDG_CACHE_HOME": str(blocker)}, work
+
+
+def test_outbox_falls_back_to_working_folder(make_flitz, tmp_path):
+    env, work = cache_that_holds_no_outbox(tmp_path)
+    f = make_flitz(env=env, cwd=work)
     assert "Outbox-Ordner: flitzbox-outbox" in f.log_lines()
     assert (work / "flitzbox-outbox").is_dir()
 
 
 def test_no_outbox_at_all_is_fatal(make_flitz, tmp_path):
-    blocker = tmp_path / "cache-file"
-    blocker.write_text("")
-    work = tmp_path / "w"
-    work.mkdir()
+    env, work = cache_that_holds_no_outbox(tmp_path)
     (work / "flitzbox-outbox").write_text("im Weg")
-    f = make_flitz(env={"XDG_CACHE_HOME": str(blocker)}, cwd=work, wait=False)
+    f = make_flitz(env=env, cwd=work, wait=False)
     assert f.proc.wait(timeout=10) == 1
     assert any(l.startswith("Outbox-Ordner nicht anlegbar: ") for l in f.log_lines())
     f.proc = None

@@ -156,12 +156,18 @@ def test_control_character_in_name_is_escaped_in_the_header(flitz):
             b"filename*=UTF-8''zeile%0Aeins%E2%80%AF.txt\r\n") in head
 
 
-@pytest.mark.parametrize("path,text", [
+# Names that reach the outbox routes but name no file the outbox serves: a
+# colon (refused in names), a dot segment and a slash sent encoded, a folder.
+NO_OUTBOX_FILE = [
     ("/outbox/a:b", b"nicht gefunden\n"),
-    ("/outbox/a%3Ab", b"nicht gefunden\n"),
     ("/outbox/%2E%2E", b"nicht gefunden\n"),
     ("/outbox/a%2Fb", b"nicht gefunden\n"),
     ("/outbox/ordner", b"nicht gefunden\n"),
+]
+
+
+@pytest.mark.parametrize("path,text", NO_OUTBOX_FILE + [
+    ("/outbox/a%3Ab", b"nicht gefunden\n"),
     ("/outbox/fehlt.txt", b"nicht gefunden\n"),
     ("/outbox/%FF", b"nicht gefunden\n"),
     ("/outbox/", b"404 page not found\n"),
@@ -367,12 +373,7 @@ def test_delete_twice(flitz):
     assert sum("Outbox entfernt" in line for line in flitz.log_lines()) == 1
 
 
-@pytest.mark.parametrize("path,text", [
-    ("/outbox/ordner", b"nicht gefunden\n"),
-    ("/outbox/a%2Fb", b"nicht gefunden\n"),
-    ("/outbox/%2E%2E", b"nicht gefunden\n"),
-    ("/outbox/a:b", b"nicht gefunden\n"),
-])
+@pytest.mark.parametrize("path,text", NO_OUTBOX_FILE)
 def test_refused_deletes_leave_everything(flitz, path, text):
     put(flitz, "a:b", b"x")
     (flitz.outbox / "ordner").mkdir()

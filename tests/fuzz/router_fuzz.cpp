@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/route_list.hpp"
 #include "fuzz_check.hpp"
 #include "http/router.hpp"
 #include "http/wire.hpp"
@@ -24,10 +25,8 @@ using fuzz::check;
 const RouteTable& appTable() {
   static const RouteTable table = [] {
     RouteTable t;
-    for (const char* p : {"/", "/host", "GET /logo.png", "/qr", "/upload", "POST /outbox", "GET /api/outbox",
-                          "GET /api/received", "GET /outbox/{name}", "DELETE /outbox/{name}", "GET /api/info",
-                          "GET /api/settings", "POST /api/settings"}) {
-      check(t.add(p), "pattern accepted");
+    for (const auto& entry : flitz::app::kRoutes) {
+      check(t.add(entry.pattern), "pattern accepted");
     }
     return t;
   }();

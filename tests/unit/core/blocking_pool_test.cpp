@@ -154,7 +154,7 @@ TEST(BlockingPool, AJobsExceptionComesBackAsAnErrorAndThePoolGoesOn) {
 TEST(BlockingPool, AJobsOwnErrorResultIsItsValueOnThePoolAndInline) {
   BlockingPool pool(1, 8);
   net::io_context ioc;
-  using Checked = boost::system::result<int, std::error_code>;
+  using Checked = flitz::Result<int>;
   std::optional<BlockingPool::Outcome<Checked>> pooled, inlined;
   net::co_spawn(
       ioc,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/result.hpp"
 #include "http/access.hpp"
 
 using namespace flitz::http;
@@ -47,7 +48,7 @@ TEST(DesktopUser, LoopbackAloneOrTheSocketOwnerDecides) {
     const char* name;
     const char* peer;
     LocalPeerCheck check;
-    std::optional<boost::system::result<std::uint32_t>> owner;  // empty: must not be asked
+    std::optional<flitz::Result<std::uint32_t>> owner;  // empty: must not be asked
     bool want;
   } cases[] = {
       {"LAN peer, owner check", "10.77.0.2", LocalPeerCheck::sameUser, std::nullopt, false},
@@ -62,9 +63,9 @@ TEST(DesktopUser, LoopbackAloneOrTheSocketOwnerDecides) {
   };
   for (const auto& c : cases) {
     std::vector<SocketEnds> asked;
-    OwnerLookup lookup = [&](const SocketEnds& ends) -> boost::system::result<std::uint32_t> {
+    OwnerLookup lookup = [&](const SocketEnds& ends) -> flitz::Result<std::uint32_t> {
       asked.push_back(ends);
-      return c.owner ? *c.owner : boost::system::result<std::uint32_t>(kMe);
+      return c.owner ? *c.owner : flitz::Result<std::uint32_t>(kMe);
     };
     const Request req = from(c.peer, 41000);
     EXPECT_EQ(fromDesktopUser(req, c.check, kMe, lookup), c.want) << c.name;

@@ -1,66 +1,84 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "http/router.hpp"
 
 using namespace flitz::http;
 
 namespace {
-RouteTable appTable() {
+// A table of its own for the routing rules: method and catch-all patterns,
+// GET beside HEAD, wildcards. The program's own list is checked in
+// tests/unit/app.
+constexpr const char* kPatterns[] = {
+    "/",
+    "/host",
+    "GET /logo.png",
+    "/qr",
+    "/upload",
+    "POST /outbox",
+    "GET /api/outbox",
+    "GET /api/received",
+    "GET /outbox/{name}",
+    "DELETE /outbox/{name}",
+    "GET /api/info",
+    "GET /api/settings",
+    "POST /api/settings",
+};
+
+RouteTable table() {
   RouteTable t;
-  for (const char* p : {"/", "/host", "GET /logo.png", "/qr", "/upload", "POST /outbox", "GET /api/outbox",
-                        "GET /api/received", "GET /outbox/{name}", "DELETE /outbox/{name}", "GET /api/info",
-                        "GET /api/settings", "POST /api/settings"}) {
+  for (const char* p : kPatterns) {
     EXPECT_TRUE(t.add(p)) << p;
   }
   return t;
 }
-constexpr std::size_t kCatchAll = 0;
 }  // namespace
 
 TEST(RouteTable, PicksHandlerByMethodAndPath) {
-  RouteTable t = appTable();
+  RouteTable t = table();
   struct Case {
     const char* method;
     const char* path;
-    std::size_t want;
+    std::string_view want;  // the pattern that takes it
     const char* name = nullptr;
   } cases[] = {
-      {"GET", "/", kCatchAll},
-      {"POST", "/", kCatchAll},
-      {"GET", "/host", 1},
-      {"DELETE", "/host", 1},
-      {"GET", "/logo.png", 2},
-      {"HEAD", "/logo.png", 2},
-      {"POST", "/logo.png", kCatchAll},
-      {"GET", "/logo.png/", kCatchAll},
-      {"GET", "/LOGO.PNG", kCatchAll},
-      {"PUT", "/qr", 3},
-      {"GET", "/upload", 4},
-      {"GET", "/upload/", kCatchAll},
-      {"POST", "/outbox", 5},
-      {"GET", "/outbox", kCatchAll},
-      {"POST", "/api/outbox", kCatchAll},
-      {"HEAD", "/api/received", 7},
-      {"GET", "/outbox/a.txt", 8, "a.txt"},
-      {"HEAD", "/outbox/%C3%9Cber%20uns.pdf", 8, "Über uns.pdf"},
-      {"GET", "/outbox/a%2Fb", 8, "a/b"},
-      {"GET", "/outbox/%2E%2E", 8, ".."},
-      {"DELETE", "/outbox/x", 9, "x"},
-      {"PUT", "/outbox/x", kCatchAll},
-      {"GET", "/outbox/", kCatchAll},
-      {"GET", "/outbox/a/b", kCatchAll},
-      {"HEAD", "/api/info", 10},
-      {"PUT", "/api/settings", kCatchAll},
-      {"POST", "/api/settings", 12},
-      {"get", "/api/info", kCatchAll},
-      {"GET", "/index.html", kCatchAll},
-      {"GET", "/api/%69nfo", 10},
+      {"GET", "/", "/"},
+      {"POST", "/", "/"},
+      {"GET", "/host", "/host"},
+      {"DELETE", "/host", "/host"},
+      {"GET", "/logo.png", "GET /logo.png"},
+      {"HEAD", "/logo.png", "GET /logo.png"},
+      {"POST", "/logo.png", "/"},
+      {"GET", "/logo.png/", "/"},
+      {"GET", "/LOGO.PNG", "/"},
+      {"PUT", "/qr", "/qr"},
+      {"GET", "/upload", "/upload"},
+      {"GET", "/upload/", "/"},
+      {"POST", "/outbox", "POST /outbox"},
+      {"GET", "/outbox", "/"},
+      {"POST", "/api/outbox", "/"},
+      {"HEAD", "/api/received", "GET /api/received"},
+      {"GET", "/outbox/a.txt", "GET /outbox/{name}", "a.txt"},
+      {"HEAD", "/outbox/%C3%9Cber%20uns.pdf", "GET /outbox/{name}", "Über uns.pdf"},
+      {"GET", "/outbox/a%2Fb", "GET /outbox/{name}", "a/b"},
+      {"GET", "/outbox/%2E%2E", "GET /outbox/{name}", ".."},
+      {"DELETE", "/outbox/x", "DELETE /outbox/{name}", "x"},
+      {"PUT", "/outbox/x", "/"},
+      {"GET", "/outbox/", "/"},
+      {"GET", "/outbox/a/b", "/"},
+      {"HEAD", "/api/info", "GET /api/info"},
+      {"PUT", "/api/settings", "/"},
+      {"POST", "/api/settings", "POST /api/settings"},
+      {"get", "/api/info", "/"},
+      {"GET", "/index.html", "/"},
+      {"GET", "/api/%69nfo", "GET /api/info"},
   };
   for (const auto& c : cases) {
     auto d = t.decide(c.method, c.path, "");
     ASSERT_TRUE(d.match) << c.method << " " << c.path;
     EXPECT_FALSE(d.redirect) << c.method << " " << c.path;
-    EXPECT_EQ(d.match->index, c.want) << c.method << " " << c.path;
+    EXPECT_EQ(kPatterns[d.match->index], c.want) << c.method << " " << c.path;
     if (c.name) {
       ASSERT_EQ(d.match->params.size(), 1u);
       EXPECT_EQ(d.match->params[0].first, "name");
@@ -70,7 +88,7 @@ TEST(RouteTable, PicksHandlerByMethodAndPath) {
 }
 
 TEST(RouteTable, UncleanPathsRedirectWithQueryKept) {
-  RouteTable t = appTable();
+  RouteTable t = table();
   struct Case {
     const char* path;
     const char* query;
