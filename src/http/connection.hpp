@@ -124,8 +124,7 @@ net::awaitable<void> giveTurn();
 
 // One parser step over the connection: parses what buf holds, and reads
 // more only when the parser needs it. buf's max_size bounds what the parser
-// may hold back (a header block, a chunk line with its extensions, a
-// trailer); past it: buffer_overflow. End of stream before any byte of the
+// may hold back (the header block); past it: buffer_overflow. End of stream before any byte of the
 // message is end_of_stream; inside it, whatever the parser makes of it.
 net::awaitable<boost::system::error_code> parseSome(Conn& c, boost::beast::flat_buffer& buf,
                                                     RequestParser& parser, bool stream);

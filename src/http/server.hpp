@@ -21,10 +21,12 @@
 //   kept for all connections by one sweep over the connection table, the
 //   others by a timer per connection that is armed only while it waits;
 // - memory: everything read before a handler takes it (request line,
-//   header fields, chunk lines with their extensions, trailers) lives in
-//   one buffer of at most kReadBufferLimit bytes, and a body the handler
-//   left unread is drained only up to kDrainLimit; past either the
-//   connection is closed. An idle connection holds no read buffer.
+//   header fields) lives in one buffer of at most kReadBufferLimit bytes;
+//   a chunked body's lines and trailers are checked as they pass and never
+//   held, a chunk line bounded by kReadBufferLimit, the trailers by
+//   kHeaderLimit (http/chunked.hpp); a body the handler left unread is
+//   drained only up to kDrainLimit; past any of these the connection is
+//   closed. An idle connection holds no read buffer.
 //
 // An exception that leaves a connection is logged once through
 // ServerOptions::log and ends that connection only; the accept loop logs
@@ -53,8 +55,8 @@ namespace flitz::http {
 
 // The request line and header block together; beyond it: 431.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// The connection's read buffer: the header block, or one chunk line or
-// trailer, must fit into it.
+// The connection's read buffer: the header block must fit into it. A chunk
+// line (size, extensions, CRLF) may be as long.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 1024;
 // Bodies the handler left unread are drained up to this much so the
 // connection can be kept; a longer rest closes it instead.

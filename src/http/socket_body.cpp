@@ -5,21 +5,24 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/error.hpp>
-
+#include "http/server.hpp"
 #include "http/session_names.hpp"
 
 namespace flitz::http {
 
-SocketBody::SocketBody(Conn& conn, boost::beast::flat_buffer& buf, RequestParser& parser,
+SocketBody::SocketBody(Conn& conn, boost::beast::flat_buffer& buf, const RequestParser& parser,
                        bool expectContinue)
-    : conn_(conn), buf_(buf), parser_(parser), continuePending_(expectContinue) {
-  if (parser_.is_done()) {
+    // A chunk line may be as long as it could be while it had to fit into
+    // the connection's buffer; trailers are header fields and get their limit.
+    : conn_(conn),
+      buf_(buf),
+      chunks_(ChunkedLimits{.line = kReadBufferLimit, .trailers = kHeaderLimit}),
+      chunked_(parser.chunked()),
+      continuePending_(expectContinue) {
+  if (parser.is_done()) {
     finished_ = true;
-  } else if (!parser_.chunked() && parser_.content_length()) {
-    direct_ = true;
-    remaining_ = *parser_.content_length();
+  } else if (!chunked_) {
+    remaining_ = parser.content_length().value_or(0);
     finished_ = remaining_ == 0;
   }
   if (finished_) continuePending_ = false;
@@ -44,8 +47,8 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::read(std::span<ch
   // sender whose bytes are always ready would otherwise never suspend.
   if (readBefore_) co_await giveTurn();
   readBefore_ = true;
-  if (direct_) co_return co_await readDirect(out);
-  co_return co_await readParsed(out);
+  if (chunked_) co_return co_await readChunked(out);
+  co_return co_await readDirect(out);
 }
 
 net::awaitable<boost::system::result<std::size_t>> SocketBody::readDirect(std::span<char> out) {
@@ -70,56 +73,61 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readDirect(std::s
 
 // One read fills as much of out as the connection has ready, across as many
 // chunks as that takes, so that a body in small chunks reaches the handler
-// (and its file) in windows as large as a Content-Length body's. Chunk lines
-// and trailers still go through the parser and still have to fit into buf.
-net::awaitable<boost::system::result<std::size_t>> SocketBody::readParsed(std::span<char> out) {
+// (and its file) in windows as large as a Content-Length body's. The raw
+// bytes are read into out and decoded there: a read that holds only chunk
+// data moves nothing, one that holds chunk lines moves the data behind them.
+net::awaitable<boost::system::result<std::size_t>> SocketBody::readChunked(std::span<char> out) {
   std::size_t got = 0;
-  auto& body = parser_.get().body();
-  for (;;) {
-    while (buf_.size() > 0 && got < out.size() && !parser_.is_done()) {
-      body.data = out.data() + got;
-      body.size = out.size() - got;
-      error_code ec;
-      const std::size_t used = parser_.put(buf_.data(), ec);
-      buf_.consume(used);
-      got = out.size() - body.size;
-      if (ec == bhttp::error::need_more) break;  // a chunk line not yet whole
-      if (ec && ec != bhttp::error::need_buffer) {
-        failed_ = true;
-        co_return ec;
-      }
-      if (used == 0) break;
-    }
-    if (parser_.is_done()) {
-      finished_ = true;
-      co_return got;
-    }
-    if (got == out.size()) co_return got;
-    const std::size_t room = beast::read_size(buf_, 65536);
-    if (room == 0) {
+  if (buf_.size() > 0) {
+    // Read together with the head, or left over from the last call when
+    // out was full.
+    const auto held = buf_.data();
+    const auto step = chunks_.put({static_cast<const char*>(held.data()), held.size()}, out);
+    buf_.consume(step.consumed);
+    got = step.produced;
+    if (step.error) {
       failed_ = true;
-      co_return error_code(bhttp::error::buffer_overflow);
+      co_return step.error;
     }
+  }
+  // From here on buf_ is empty: the decoder takes all it is given unless out
+  // is full or the body has ended.
+  while (!chunks_.done() && got < out.size()) {
+    const std::span<char> room = out.subspan(got);
+    // The body cannot end within dataLeft() bytes, so what a read brings
+    // in past the body's end (a pipelined request) fits into buf_.
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(room.size(), chunks_.dataLeft() + buf_.max_size()));
+    const auto into = net::buffer(room.data(), want);
     boost::system::result<std::size_t> n = std::size_t{0};
     if (got == 0) {
-      n = co_await readSome(conn_, buf_.prepare(room), true);
+      n = co_await readSome(conn_, into, true);
     } else {
       // Something for the caller already: take more only if it is there.
       error_code ec;
-      n = conn_.sock.read_some(buf_.prepare(room), ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) co_return got;
+      n = conn_.sock.read_some(into, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
       if (ec == net::error::interrupted) continue;
       if (ec) n = ec;
     }
     if (!n) {
       failed_ = true;
-      if (n.error() != net::error::eof) co_return n.error();
-      error_code eofEc;
-      parser_.put_eof(eofEc);
-      co_return eofEc ? eofEc : error_code(bhttp::error::partial_message);
+      if (n.error() == net::error::eof) co_return chunks_.endOfInput();
+      co_return n.error();
     }
-    buf_.commit(*n);
+    const auto step = chunks_.put({room.data(), *n}, room);
+    got += step.produced;
+    if (step.error) {
+      failed_ = true;
+      co_return step.error;
+    }
+    if (step.consumed < *n) {
+      const std::size_t rest = *n - step.consumed;
+      buf_.commit(net::buffer_copy(buf_.prepare(rest), net::buffer(room.data() + step.consumed, rest)));
+    }
   }
+  if (chunks_.done()) finished_ = true;
+  co_return got;
 }
 
 }  // namespace flitz::http

@@ -1,18 +1,20 @@
 // The request body as it comes off the connection, handed to the handler
 // as its BodySource.
 //
-// A body framed by Content-Length is read straight from the socket into the
-// caller's buffer (no copy through the parser); a chunked body goes through
-// Beast's parser, bounded by the connection's read buffer, and one read
+// Both framings are read straight from the socket into the caller's buffer.
+// A chunked body is decoded there, in place (http/chunked.hpp), so one read
 // fills the caller's buffer across as many chunks as the connection has
-// ready. Between two reads the connection gives the others a turn. Every socket
+// ready, and the data of a large chunk is never copied; its chunk lines and
+// trailers are bounded by the decoder's limits, not by the connection's
+// buffer. Between two reads the connection gives the others a turn. Every socket
 // wait runs under the progress limit, so a body that stalls ends as a
 // failed read. For "Expect: 100-continue" the interim "100 Continue" goes
 // out only when the handler first asks for the body.
 //
-// Lives in the frame that serves one request; borrows the connection, its
-// read buffer (which may already hold the first body bytes) and the parser
-// that read the head. Thread-safety: none (the connection's task only).
+// Lives in the frame that serves one request; borrows the connection and its
+// read buffer, which may already hold the first body bytes and gets back
+// whatever follows the body (a pipelined request). The parser that read the
+// head tells the framing; the body does not go through it. Thread-safety: none (the connection's task only).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/chunked.hpp"
 #include "http/connection.hpp"
 #include "http/message.hpp"
 
@@ -29,7 +32,7 @@ class SocketBody final : public BodySource {
  public:
   // expectContinue: the client waits for "100 Continue" before it sends
   // the body (see expectsContinue in http/wire.hpp).
-  SocketBody(Conn& conn, boost::beast::flat_buffer& buf, RequestParser& parser, bool expectContinue);
+  SocketBody(Conn& conn, boost::beast::flat_buffer& buf, const RequestParser& parser, bool expectContinue);
 
   net::awaitable<boost::system::result<std::size_t>> read(std::span<char> out) override;
 
@@ -41,12 +44,12 @@ class SocketBody final : public BodySource {
 
  private:
   net::awaitable<boost::system::result<std::size_t>> readDirect(std::span<char> out);
-  net::awaitable<boost::system::result<std::size_t>> readParsed(std::span<char> out);
+  net::awaitable<boost::system::result<std::size_t>> readChunked(std::span<char> out);
 
   Conn& conn_;
   boost::beast::flat_buffer& buf_;
-  RequestParser& parser_;
-  bool direct_ = false;
+  ChunkedDecoder chunks_;
+  bool chunked_ = false;
   bool finished_ = false;
   bool failed_ = false;
   bool continuePending_ = false;

@@ -166,6 +166,28 @@ def test_success_reply_is_plain_text_count_without_line_feed(flitz):
     assert headers["content-length"] == str(len(body))
 
 
+def test_chunked_upload_with_extensions_and_trailer_keeps_the_pipelined_request(flitz):
+    # The request behind the body arrives in the same read as the body's
+    # end, so it has to go back to the connection, not into the file.
+    body = named("chunks.bin", bytes(range(256)) * 40) + closing()
+    framed = b""
+    for at in range(0, len(body), 3000):
+        piece = body[at:at + 3000]
+        framed += b"%X;n=%d;q=\"a b\"\r\n" % (len(piece), at) + piece + b"\r\n"
+    framed += b"0\r\nX-Pruefsumme: egal\r\n\r\n"
+    head = (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: {MULTIPART}\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n").encode()
+    info = f"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nConnection: close\r\n\r\n".encode()
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+        s.sendall(head + framed + info)
+        raw = conftest.read_until_closed(s)
+    first = parse_response(raw)
+    assert (first[0], first[2]) == (200, b"1 Datei(en) gespeichert")
+    second = raw[raw.index(first[2]) + len(first[2]):]
+    assert parse_response(second)[0] == 200
+    assert (flitz.downloads / "chunks.bin").read_bytes() == bytes(range(256)) * 40
+
+
 def test_received_list_is_empty_array_before_any_upload(flitz):
     status, headers, body = request("GET", "/api/received")
     assert (status, headers["content-type"], body) == (200, "application/json", b"[]\n")
