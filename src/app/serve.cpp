@@ -43,8 +43,11 @@
 #include "presence/announce.hpp"
 #include "reach/gather.hpp"
 #include "reach/route.hpp"
+#include "transfer/incoming.hpp"
 #include "transfer/outbox.hpp"
+#include "transfer/pickups.hpp"
 #include "transfer/receive.hpp"
+#include "transfer/received_list.hpp"
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
 #include "web/routes.hpp"
@@ -121,34 +124,51 @@ api::CommitEffects settingsEffects() {
   };
 }
 
-// What the transfer handlers touch outside their folders: the program's own
-// state record, logger and the one sound worker, whose gap is a timer on
-// the loop.
-transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir,
-                                    const net::any_io_executor& loop, core::BlockingPool& disk) {
-  // Lives as long as the process: serve() never returns and the handlers
-  // hold the callback until exit.
-  static desktop::SoundWorker* sound = new desktop::SoundWorker(loop, desktop::playSound);
-  transfer::TransferDeps deps{
+// The objects the transfer routes share: what was received, what is being
+// received, what was picked up. Made once per service run; the handlers
+// hold them from then on.
+struct TransferState {
+  std::shared_ptr<transfer::ReceivedList> received = std::make_shared<transfer::ReceivedList>();
+  std::shared_ptr<transfer::IncomingUploads> incoming = std::make_shared<transfer::IncomingUploads>();
+  std::shared_ptr<transfer::PickupLedger> pickups = std::make_shared<transfer::PickupLedger>();
+};
+
+// What "/upload" touches outside its folder: the program's own state
+// record, logger and the one sound worker, whose gap is a timer on the loop.
+transfer::UploadDeps uploadDeps(const desktop::DesktopSession& desk, const TransferState& state,
+                                desktop::SoundWorker& sound, core::BlockingPool& disk) {
+  transfer::UploadDeps deps{
       .config = core::currentConfig,
       .inflight = &core::app().inflight,
-      .received = transfer::makeReceivedList(),
-      .onReceived = [] { sound->request(); },
+      .received = state.received,
+      .onReceived = [&sound] { sound.request(); },
       .log = [](std::string_view line) { core::logLine(line); },
       .floor = diskFloor(),
-      .incoming = std::make_shared<transfer::IncomingUploads>(),
-      .pickups = std::make_shared<transfer::PickupLedger>(),
+      .incoming = state.incoming,
       .disk = &disk,
       .writeDelay = writeDelay(),
   };
   // Beside the sound, whatever Ton says: the notification is the desktop
   // user's view of what arrived.
-  if (desk.pickedUp) {
-    deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
-  }
   if (desk.filesReceived) {
     deps.onLanded = [files = desk.filesReceived](const std::string& folder, std::span<const std::string> names,
                                                  std::size_t count) { files(folder, names, count); };
+  }
+  return deps;
+}
+
+transfer::OutboxDeps outboxDeps(const desktop::DesktopSession& desk, const std::string& obDir,
+                                const TransferState& state, core::BlockingPool& disk) {
+  transfer::OutboxDeps deps{
+      .inflight = &core::app().inflight,
+      .log = [](std::string_view line) { core::logLine(line); },
+      .floor = diskFloor(),
+      .pickups = state.pickups,
+      .disk = &disk,
+      .writeDelay = writeDelay(),
+  };
+  if (desk.pickedUp) {
+    deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
   }
   return deps;
 }
@@ -182,22 +202,25 @@ reach::CheckInputs gatherFindingInputs() {
 }
 
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk,
-                                          const net::any_io_executor& loop, core::BlockingPool& disk) {
+                                          desktop::SoundWorker& sound, core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps(desk, obDir, loop, disk);
-  if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
+  const TransferState state;
+  const transfer::UploadDeps upload = uploadDeps(desk, state, sound, disk);
+  const transfer::OutboxDeps outbox = outboxDeps(desk, obDir, state, disk);
+  const transfer::ActivityDeps activity{.incoming = state.incoming, .pickups = state.pickups, .disk = &disk};
+  if (desk.followIncoming) desk.followIncoming(incomingUploads(state.incoming));
   router->handle("/", web::phonePageHandler());
   router->handle("/host", web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL))));
   router->handle("GET /logo.png", web::logoHandler());
   router->handle("/qr", web::qrHandler(currentPhoneURL));
   router->handle("/qr/abholen", web::pickupQrHandler(currentPhoneURL));
-  router->handle("/upload", transfer::uploadHandler(deps));
-  router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, deps)));
-  router->handle("GET /api/outbox", transfer::outboxListHandler(obDir, deps));
-  router->handle("GET /api/received", localOnly(transfer::receivedHandler(obDir, deps)));
-  router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, deps)));
-  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, deps));
-  router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, deps)));
+  router->handle("/upload", transfer::uploadHandler(upload));
+  router->handle("POST /outbox", localOnly(transfer::outboxUploadHandler(obDir, outbox)));
+  router->handle("GET /api/outbox", transfer::outboxListHandler(obDir, &disk));
+  router->handle("GET /api/received", localOnly(transfer::receivedHandler(state.received, obDir, activity)));
+  router->handle("GET /api/transfers", localOnly(transfer::transfersHandler(obDir, activity)));
+  router->handle("GET /outbox/{name}", transfer::outboxDownloadHandler(obDir, outbox));
+  router->handle("DELETE /outbox/{name}", localOnly(transfer::outboxDeleteHandler(obDir, outbox)));
   router->handle("GET /api/info", api::infoHandler());
   router->handle("GET /api/settings", localOnly(api::getSettingsHandler()));
   router->handle("POST /api/settings", localOnly(api::postSettingsHandler(settingsEffects(), &disk)));
@@ -239,9 +262,14 @@ void serve(const desktop::DesktopSession& desk) {
   core::phoneAddress().store(core::makePhoneAddress(ip, ip, core::ownIpv4Addresses(network)));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
-  // Never destroyed: serve() does not return, and exit() leaves it alone.
+  // The long-lived objects the routes hand work to: after the loop the
+  // sound worker's timer runs on, before the server whose handlers use
+  // them, so that an unwinding would end the server first. None is ever
+  // destroyed in fact: serve() does not return, and the process ends by
+  // _Exit (shutdown.cpp) or logFatal.
   core::BlockingPool disk(kDiskThreads, kDiskQueue);
-  auto router = buildRoutes(obDir, desk, loop.get_executor(), disk);
+  desktop::SoundWorker sound(loop.get_executor(), desktop::playSound);
+  auto router = buildRoutes(obDir, desk, sound, disk);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an

@@ -1,4 +1,4 @@
-#include "transfer/file_store.hpp"
+#include "transfer/multipart_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,9 @@
 #include "core/inflight.hpp"
 #include "support/run_handler.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/file_names.hpp"
+#include "transfer/http_edge.hpp"
+#include "transfer/listing.hpp"
 
 namespace flitz::transfer {
 namespace {
@@ -303,7 +306,7 @@ SaveOutcome runSave(const std::string& dir, const std::string& contentType, Scri
   req.method = "POST";
   if (!contentType.empty()) req.headers.set(http::Field::content_type, contentType);
   req.body = &body;
-  return runCoroutine([&] { return saveMultipart(req, dir, inflight, options); });
+  return runCoroutine([&] { return saveMultipart(formBody(req), dir, inflight, options); });
 }
 
 const std::string kType = "multipart/form-data; boundary=XyZ";
@@ -712,7 +715,11 @@ TEST(SaveMultipart, OnThePoolSlowWritesLeaveTheLoopFreeAndEveryByteArrives) {
   tick.async_wait([&](auto) { tickedDuringUpload = !out.has_value(); });
   const auto started = steady_clock::now();
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out = co_await saveMultipart(req, dir.path(), inflight, options); },
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        FormBody body = formBody(req);
+        out = co_await saveMultipart(std::move(body), dir.path(), inflight, options);
+      },
       boost::asio::detached);
   io.run();
   const auto took = steady_clock::now() - started;
@@ -764,7 +771,8 @@ TEST(SaveMultipart, AJobThePoolRefusesIsAStorageFailure) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          out = co_await saveMultipart(req, dir, inflight, options);
+          FormBody body = formBody(req);
+          out = co_await saveMultipart(std::move(body), dir, inflight, options);
           gate.open();
         },
         boost::asio::detached);
