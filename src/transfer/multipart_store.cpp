@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "core/fs.hpp"
-#include "http/multipart.hpp"
+#include "mime/multipart.hpp"
 #include "transfer/file_names.hpp"
 #include "transfer/stored_name.hpp"
 
@@ -129,7 +129,7 @@ std::unique_ptr<PartFile> startPart(const std::string& dir, const std::string& s
 // made; otherwise why the body cannot be stored.
 std::variant<std::string, StoreError> formBoundary(std::string_view contentType, const std::string& dir) {
   if (core::makeDirs(dir, 0755)) return StoreError::speicherfehler;
-  auto boundary = http::multipartBoundary(contentType);
+  auto boundary = mime::multipartBoundary(contentType);
   if (!boundary) return StoreError::keinMultipart;
   return std::move(*boundary);
 }
@@ -178,12 +178,12 @@ boost::asio::awaitable<bool> refill(FormBody& body, ReadWindow& w) {
   co_return true;
 }
 
-bool beginPart(StoreRun& run, const http::PartHeader& header) {
+bool beginPart(StoreRun& run, const mime::PartHeader& header) {
   if (++run.parts > kMaxParts) {
     run.stop = StoreError::zuVieleDateien;
     return true;
   }
-  const std::string sent = http::partFileName(header);
+  const std::string sent = mime::partFileName(header);
   if (sent.empty()) return true;  // a plain form field: read past it
   // Opening and publishing a part stay on this thread: they touch the
   // folder, not the device's write path, and a form of ten thousand empty
@@ -282,18 +282,18 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(FormBody body, const std::stri
     run.out.error = *refused;
     co_return std::move(run.out);
   }
-  http::MultipartReader reader(std::get<std::string>(prepared));
+  mime::MultipartReader reader(std::get<std::string>(prepared));
   while (!run.stop) {
     const auto step = reader.put(run.window.pending(), run.window.eof);
     run.window.begin += step.consumed;
     bool ok = true;
     switch (step.event) {
-      case http::MultipartReader::Event::needMore: ok = co_await refill(body, run.window); break;
-      case http::MultipartReader::Event::partBegin: ok = beginPart(run, reader.header()); break;
-      case http::MultipartReader::Event::data: ok = co_await writeData(run, step.data); break;
-      case http::MultipartReader::Event::partEnd: ok = endPart(run); break;
-      case http::MultipartReader::Event::finished: co_return std::move(run.out);
-      case http::MultipartReader::Event::failed: ok = false; break;
+      case mime::MultipartReader::Event::needMore: ok = co_await refill(body, run.window); break;
+      case mime::MultipartReader::Event::partBegin: ok = beginPart(run, reader.header()); break;
+      case mime::MultipartReader::Event::data: ok = co_await writeData(run, step.data); break;
+      case mime::MultipartReader::Event::partEnd: ok = endPart(run); break;
+      case mime::MultipartReader::Event::finished: co_return std::move(run.out);
+      case mime::MultipartReader::Event::failed: ok = false; break;
     }
     // A failure inside a file's data is a failed copy; anywhere else the
     // next part could not be read.

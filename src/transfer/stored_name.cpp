@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "http/mime_types.hpp"
+#include "mime/mime_types.hpp"
 #include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
@@ -21,7 +21,7 @@ std::string storedForm(std::string_view safeName) {
 }
 
 std::string candidateName(std::string_view name, std::string_view suffix) {
-  std::string_view ext = http::fileExtension(name);
+  std::string_view ext = mime::fileExtension(name);
   if (ext.size() > kExtensionMax) ext = {};
   const std::string_view base = name.substr(0, name.size() - ext.size());
   const std::size_t fixed = suffix.size() + ext.size();
