@@ -244,6 +244,44 @@ bool windowSuppressed() {
   return v != nullptr && *v != '\0';
 }
 
+// What the user sees once the service stands: the log lines, the QR code
+// on a terminal, the app window.
+void greet(const std::string& phoneURL, const std::string& target, const std::string& obDir) {
+  core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
+  core::logLine("Ziel-Ordner: " + target);
+  core::logLine("Outbox-Ordner: " + obDir);
+  // Where no tray or window shows the QR code (a headless box), the
+  // terminal that started the program can; a log file or pipe gets none.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // The browser may come up before the listener; it retries on its own.
+  if (!windowSuppressed()) {
+    desktop::openAppWindow(desktop::hostPageUrl());
+  }
+}
+
+// Runs the loop on kLoopThreads threads, this one among them, until it
+// stops (which it does not: the process ends by _Exit).
+void runLoop(net::io_context& loop) {
+  // The loop never runs dry (the accept loop and the timers stay), but a
+  // guard says so where a reader looks for it.
+  auto work = net::make_work_guard(loop);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < kLoopThreads; ++i) {
+    pool.emplace_back([&loop] {
+      nameLoopThread();
+      loop.run();
+    });
+  }
+  nameLoopThread();
+  loop.run();
+  for (auto& t : pool) t.join();
+}
+
 }  // namespace
 
 void serve(const desktop::DesktopSession& desk) {
@@ -281,21 +319,7 @@ void serve(const desktop::DesktopSession& desk) {
   // apps that learnt it keep working while they catch up.
   presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, runOffLoop);
 
-  core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
-  core::logLine("Ziel-Ordner: " + snapshot.Zielordner);
-  core::logLine("Outbox-Ordner: " + obDir);
-  // Where no tray or window shows the QR code (a headless box), the
-  // terminal that started the program can; a log file or pipe gets none.
-  if (::isatty(STDOUT_FILENO) == 1) {
-    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
-  }
-
-  // The browser may come up before the listener; it retries on its own.
-  if (!windowSuppressed()) {
-    desktop::openAppWindow(desktop::hostPageUrl());
-  }
+  greet(phoneURL, snapshot.Zielordner, obDir);
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   http::Server server(loop, serverOptions(static_cast<unsigned short>(core::kPort)),
@@ -306,19 +330,7 @@ void serve(const desktop::DesktopSession& desk) {
     core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
   }
 
-  // The loop never runs dry (the accept loop and the timers stay), but a
-  // guard says so where a reader looks for it.
-  auto work = net::make_work_guard(loop);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < kLoopThreads; ++i) {
-    pool.emplace_back([&loop] {
-      nameLoopThread();
-      loop.run();
-    });
-  }
-  nameLoopThread();
-  loop.run();
-  for (auto& t : pool) t.join();
+  runLoop(loop);
   core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " +
                  std::make_error_code(std::errc::operation_canceled).message());
 }

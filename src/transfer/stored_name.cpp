@@ -16,8 +16,12 @@ std::string_view cutAtCodePoint(std::string_view text, std::size_t limit) {
 }
 
 std::string storedForm(std::string_view safeName) {
-  if (safeName.starts_with(kTempPrefix)) return "_" + std::string(safeName);
-  return std::string(safeName);
+  std::string out;
+  // Appended, not "_" + name: g++ 12 takes the insert at the front of the
+  // latter for an overlapping copy of 2^63 bytes (-Wrestrict).
+  if (safeName.starts_with(kTempPrefix)) out.push_back('_');
+  out.append(safeName);
+  return out;
 }
 
 std::string candidateName(std::string_view name, std::string_view suffix) {
