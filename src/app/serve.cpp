@@ -47,8 +47,11 @@
 #include "presence/announce.hpp"
 #include "reach/gather.hpp"
 #include "reach/route.hpp"
+#include "transfer/incoming.hpp"
 #include "transfer/outbox.hpp"
+#include "transfer/pickups.hpp"
 #include "transfer/receive.hpp"
+#include "transfer/received_list.hpp"
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
 #include "web/routes.hpp"
@@ -125,34 +128,51 @@ api::CommitEffects settingsEffects() {
   };
 }
 
-// What the transfer handlers touch outside their folders: the program's own
-// state record, logger and the one sound worker, whose gap is a timer on
-// the loop.
-transfer::TransferDeps transferDeps(const desktop::DesktopSession& desk, const std::string& obDir,
-                                    const net::any_io_executor& loop, core::BlockingPool& disk) {
-  // Lives as long as the process: serve() never returns and the handlers
-  // hold the callback until exit.
-  static desktop::SoundWorker* sound = new desktop::SoundWorker(loop, desktop::playSound);
-  transfer::TransferDeps deps{
+// The objects the transfer routes share: what was received, what is being
+// received, what was picked up. Made once per service run; the handlers
+// hold them from then on.
+struct TransferState {
+  std::shared_ptr<transfer::ReceivedList> received = std::make_shared<transfer::ReceivedList>();
+  std::shared_ptr<transfer::IncomingUploads> incoming = std::make_shared<transfer::IncomingUploads>();
+  std::shared_ptr<transfer::PickupLedger> pickups = std::make_shared<transfer::PickupLedger>();
+};
+
+// What "/upload" touches outside its folder: the program's own state
+// record, logger and the one sound worker, whose gap is a timer on the loop.
+transfer::UploadDeps uploadDeps(const desktop::DesktopSession& desk, const TransferState& state,
+                                desktop::SoundWorker& sound, core::BlockingPool& disk) {
+  transfer::UploadDeps deps{
       .config = core::currentConfig,
       .inflight = &core::app().inflight,
-      .received = transfer::makeReceivedList(),
-      .onReceived = [] { sound->request(); },
+      .received = state.received,
+      .onReceived = [&sound] { sound.request(); },
       .log = [](std::string_view line) { core::logLine(line); },
       .floor = diskFloor(),
-      .incoming = std::make_shared<transfer::IncomingUploads>(),
-      .pickups = std::make_shared<transfer::PickupLedger>(),
+      .incoming = state.incoming,
       .disk = &disk,
       .writeDelay = writeDelay(),
   };
   // Beside the sound, whatever Ton says: the notification is the desktop
   // user's view of what arrived.
-  if (desk.pickedUp) {
-    deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
-  }
   if (desk.filesReceived) {
     deps.onLanded = [files = desk.filesReceived](const std::string& folder, std::span<const std::string> names,
                                                  std::size_t count) { files(folder, names, count); };
+  }
+  return deps;
+}
+
+transfer::OutboxDeps outboxDeps(const desktop::DesktopSession& desk, const std::string& obDir,
+                                const TransferState& state, core::BlockingPool& disk) {
+  transfer::OutboxDeps deps{
+      .inflight = &core::app().inflight,
+      .log = [](std::string_view line) { core::logLine(line); },
+      .floor = diskFloor(),
+      .pickups = state.pickups,
+      .disk = &disk,
+      .writeDelay = writeDelay(),
+  };
+  if (desk.pickedUp) {
+    deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
   }
   return deps;
 }
@@ -190,7 +210,15 @@ reach::CheckInputs gatherFindingInputs() {
 // stops the build.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wswitch"
-http::Handler handlerFor(Route route, const transfer::TransferDeps& deps, const std::string& obDir,
+// What the transfer routes are given, each family its own.
+struct TransferRouteDeps {
+  const TransferState& state;
+  transfer::UploadDeps upload;
+  transfer::OutboxDeps outbox;
+  transfer::ActivityDeps activity;
+};
+
+http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::string& obDir,
                          core::BlockingPool& disk) {
   switch (route) {
     case Route::phonePage: return web::phonePageHandler();
@@ -198,13 +226,14 @@ http::Handler handlerFor(Route route, const transfer::TransferDeps& deps, const 
     case Route::logo: return web::logoHandler();
     case Route::qr: return web::qrHandler(currentPhoneURL);
     case Route::pickupQr: return web::pickupQrHandler(currentPhoneURL);
-    case Route::upload: return transfer::uploadHandler(deps);
-    case Route::outboxUpload: return localOnly(transfer::outboxUploadHandler(obDir, deps));
-    case Route::outboxList: return transfer::outboxListHandler(obDir, deps);
-    case Route::received: return localOnly(transfer::receivedHandler(obDir, deps));
-    case Route::transfers: return localOnly(transfer::transfersHandler(obDir, deps));
-    case Route::outboxDownload: return transfer::outboxDownloadHandler(obDir, deps);
-    case Route::outboxDelete: return localOnly(transfer::outboxDeleteHandler(obDir, deps));
+    case Route::upload: return transfer::uploadHandler(deps.upload);
+    case Route::outboxUpload: return localOnly(transfer::outboxUploadHandler(obDir, deps.outbox));
+    case Route::outboxList: return transfer::outboxListHandler(obDir, &disk);
+    case Route::received:
+      return localOnly(transfer::receivedHandler(deps.state.received, obDir, deps.activity));
+    case Route::transfers: return localOnly(transfer::transfersHandler(obDir, deps.activity));
+    case Route::outboxDownload: return transfer::outboxDownloadHandler(obDir, deps.outbox);
+    case Route::outboxDelete: return localOnly(transfer::outboxDeleteHandler(obDir, deps.outbox));
     case Route::info: return api::infoHandler();
     case Route::getSettings: return localOnly(api::getSettingsHandler());
     case Route::postSettings: return localOnly(api::postSettingsHandler(settingsEffects(), &disk));
@@ -217,10 +246,16 @@ http::Handler handlerFor(Route route, const transfer::TransferDeps& deps, const 
 #pragma GCC diagnostic pop
 
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk,
-                                          const net::any_io_executor& loop, core::BlockingPool& disk) {
+                                          desktop::SoundWorker& sound, core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
-  const transfer::TransferDeps deps = transferDeps(desk, obDir, loop, disk);
-  if (desk.followIncoming) desk.followIncoming(incomingUploads(deps.incoming));
+  const TransferState state;
+  const TransferRouteDeps deps{
+      .state = state,
+      .upload = uploadDeps(desk, state, sound, disk),
+      .outbox = outboxDeps(desk, obDir, state, disk),
+      .activity = {.incoming = state.incoming, .pickups = state.pickups, .disk = &disk},
+  };
+  if (desk.followIncoming) desk.followIncoming(incomingUploads(state.incoming));
   for (const RouteEntry& entry : kRoutes) {
     router->handle(entry.pattern, handlerFor(entry.route, deps, obDir, disk));
   }
@@ -242,6 +277,44 @@ bool windowSuppressed() {
   return v != nullptr && *v != '\0';
 }
 
+// What the user sees once the service stands: the log lines, the QR code
+// on a terminal, the app window.
+void greet(const std::string& phoneURL, const std::string& target, const std::string& obDir) {
+  core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
+  core::logLine("Ziel-Ordner: " + target);
+  core::logLine("Outbox-Ordner: " + obDir);
+  // Where no tray or window shows the QR code (a headless box), the
+  // terminal that started the program can; a log file or pipe gets none.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // The browser may come up before the listener; it retries on its own.
+  if (!windowSuppressed()) {
+    desktop::openAppWindow(desktop::hostPageUrl());
+  }
+}
+
+// Runs the loop on `threads` threads, this one among them, until it
+// stops (which it does not: the process ends by _Exit).
+void runLoop(net::io_context& loop, unsigned threads) {
+  // The loop never runs dry (the accept loop and the timers stay), but a
+  // guard says so where a reader looks for it.
+  auto work = net::make_work_guard(loop);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([&loop] {
+      nameLoopThread();
+      loop.run();
+    });
+  }
+  nameLoopThread();
+  loop.run();
+  for (auto& t : pool) t.join();
+}
+
 }  // namespace
 
 void serve(const desktop::DesktopSession& desk) {
@@ -261,9 +334,14 @@ void serve(const desktop::DesktopSession& desk) {
   core::phoneAddress().store(core::makePhoneAddress(ip, ip, core::ownIpv4Addresses(network)));
   const std::string phoneURL = currentPhoneURL();
   const std::string obDir = createOutbox();
-  // Never destroyed: serve() does not return, and exit() leaves it alone.
+  // The long-lived objects the routes hand work to: after the loop the
+  // sound worker's timer runs on, before the server whose handlers use
+  // them, so that an unwinding would end the server first. None is ever
+  // destroyed in fact: serve() does not return, and the process ends by
+  // _Exit (shutdown.cpp) or logFatal.
   core::BlockingPool disk(kDiskThreads, kDiskQueue);
-  auto router = buildRoutes(obDir, desk, loop.get_executor(), disk);
+  desktop::SoundWorker sound(loop.get_executor(), desktop::playSound);
+  auto router = buildRoutes(obDir, desk, sound, disk);
 
   const core::Config snapshot = core::currentConfig();
   // Hidden partial files of a run that was killed mid-upload; those of an
@@ -275,21 +353,7 @@ void serve(const desktop::DesktopSession& desk) {
   // apps that learnt it keep working while they catch up.
   presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, onDiskPool(loop, disk));
 
-  core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
-  core::logLine("Ziel-Ordner: " + snapshot.Zielordner);
-  core::logLine("Outbox-Ordner: " + obDir);
-  // Where no tray or window shows the QR code (a headless box), the
-  // terminal that started the program can; a log file or pipe gets none.
-  if (::isatty(STDOUT_FILENO) == 1) {
-    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
-  }
-
-  // The browser may come up before the listener; it retries on its own.
-  if (!windowSuppressed()) {
-    desktop::openAppWindow(desktop::hostPageUrl());
-  }
+  greet(phoneURL, snapshot.Zielordner, obDir);
 
   http::Handler routes = [router](http::Request& req) { return (*router)(req); };
   http::Server server(loop, serverOptions(static_cast<unsigned short>(core::kPort)),
@@ -300,21 +364,9 @@ void serve(const desktop::DesktopSession& desk) {
     core::logFatal("listen tcp :" + std::to_string(core::kPort) + ": " + ec.message());
   }
 
-  // The loop never runs dry (the accept loop and the timers stay), but a
-  // guard says so where a reader looks for it.
-  auto work = net::make_work_guard(loop);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < loopThreads; ++i) {
-    pool.emplace_back([&loop] {
-      nameLoopThread();
-      loop.run();
-    });
-  }
-  nameLoopThread();
-  loop.run();
+  runLoop(loop, loopThreads);
   // run() returns only when the loop is stopped, and nothing stops it: the
   // process ends through shutdownAndExit.
-  for (auto& t : pool) t.join();
   std::abort();
 }
 

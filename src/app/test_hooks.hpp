@@ -41,8 +41,9 @@ std::chrono::seconds quietGrace();
 // floor on a small tmpfs instead of filling gigabytes.
 transfer::DiskFloor diskFloor();
 
-// The pause before every write of upload data (TransferDeps::writeDelay):
-// zero, or in the test-hook program a positive number of milliseconds from
+// The pause before every write of upload data (UploadDeps::writeDelay and
+// OutboxDeps::writeDelay): zero, or in the test-hook program a positive
+// number of milliseconds from
 // FLITZBOX_TEST_WRITE_DELAY_MS, so a black-box test can make the target as
 // slow as a USB stick. Nothing but the writes slows down.
 std::chrono::milliseconds writeDelay();

@@ -9,10 +9,10 @@
 
 #include "core/ascii.hpp"
 #include "http/http_date.hpp"
-#include "http/mime_types.hpp"
 #include "http/range.hpp"
 #include "http/reply.hpp"
 #include "http/sniff.hpp"
+#include "mime/mime_types.hpp"
 
 namespace flitz::http {
 
@@ -215,7 +215,7 @@ Response serveFile(const Request& req, const std::string& path, Response res) {
 
   std::string contentType(headerValue(res.headers, Field::content_type));
   if (contentType.empty()) {
-    contentType = mimeTypeByExtension(fileExtension(path));
+    contentType = mime::mimeTypeByExtension(mime::fileExtension(path));
     if (contentType.empty()) contentType = sniffFile(fd);
     res.headers.set(Field::content_type, contentType);
   }

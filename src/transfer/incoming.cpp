@@ -1,7 +1,5 @@
 #include "transfer/incoming.hpp"
 
-#include <charconv>
-
 namespace flitz::transfer {
 namespace {
 
@@ -65,23 +63,6 @@ std::vector<IncomingUpload> IncomingUploads::snapshot() const {
 std::size_t IncomingUploads::running() const {
   std::lock_guard lock(mu_);
   return running_.size();
-}
-
-std::optional<std::uint64_t> contentLength(const http::Request& req) {
-  if (req.headers.count(http::Field::transfer_encoding) > 0) return std::nullopt;
-  const auto it = req.headers.find(http::Field::content_length);
-  if (it == req.headers.end()) return std::nullopt;
-  const std::string_view v(it->value().data(), it->value().size());
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc{} || end != v.data() + v.size() || v.empty()) return std::nullopt;
-  return n;
-}
-
-http::net::awaitable<boost::system::result<std::size_t>> CountingBody::read(std::span<char> buf) {
-  auto got = co_await inner_.read(buf);
-  if (got && *got > 0) ticket_.bodyRead(*got);
-  co_return got;
 }
 
 }  // namespace flitz::transfer

@@ -19,8 +19,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "http/message.hpp"
-#include "transfer/file_store.hpp"
+#include "transfer/listing.hpp"
 
 namespace flitz::transfer {
 
@@ -71,23 +70,6 @@ class IncomingUploads : public std::enable_shared_from_this<IncomingUploads> {
   mutable std::mutex mu_;
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, IncomingUpload> running_;  // by id, so oldest first
-};
-
-// The request's Content-Length, or nothing for a chunked body or a value
-// that is not a plain decimal number.
-std::optional<std::uint64_t> contentLength(const http::Request& req);
-
-// A body source that passes every read through and counts what came on the
-// ticket. `inner` and `ticket` must outlive it.
-class CountingBody : public http::BodySource {
- public:
-  CountingBody(http::BodySource& inner, IncomingUploads::Ticket& ticket) : inner_(inner), ticket_(ticket) {}
-  http::net::awaitable<boost::system::result<std::size_t>> read(std::span<char> buf) override;
-  bool finished() const override { return inner_.finished(); }
-
- private:
-  http::BodySource& inner_;
-  IncomingUploads::Ticket& ticket_;
 };
 
 }  // namespace flitz::transfer

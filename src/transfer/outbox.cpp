@@ -11,7 +11,8 @@
 #include "http/reply.hpp"
 #include "http/static_file.hpp"
 #include "transfer/content_disposition.hpp"
-#include "transfer/file_store.hpp"
+#include "transfer/file_names.hpp"
+#include "transfer/http_edge.hpp"
 #include "transfer/incoming.hpp"
 #include "transfer/pickups.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::string_view kNotFound = "nicht gefunden";
 // std::function is copied or dropped while a request runs.
 
 awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
-                                         std::shared_ptr<const TransferDeps> deps) {
+                                         std::shared_ptr<const OutboxDeps> deps) {
   SaveOptions options;
   options.temp = deps->temp;
   options.floor = deps->floor;
@@ -38,7 +39,8 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
   options.onStored = [&](const fileEntry& e) {
     deps->log("Outbox: " + core::logSafe(core::joinPath(obDir, e.Name)));
   };
-  SaveOutcome outcome = co_await saveMultipart(req, obDir, *deps->inflight, std::move(options));
+  FormBody body = formBody(req);
+  SaveOutcome outcome = co_await saveMultipart(std::move(body), obDir, *deps->inflight, std::move(options));
   if (outcome.error) co_return uploadErrorReply(outcome.error);
   co_return http::textReply(std::to_string(outcome.count) + " Datei(en) bereitgestellt");
 }
@@ -74,7 +76,7 @@ SentParts partsOf(const http::Response& res, const std::string& path) {
 // Counts the reply as (part of) a pickup once the server has sent its body
 // whole; a reply cut off by the client counts for nothing.
 void watchPickup(http::Response& res, const http::Request& req, const OutboxName& file,
-                 const std::shared_ptr<const TransferDeps>& deps) {
+                 const std::shared_ptr<const OutboxDeps>& deps) {
   if (!deps->pickups || req.isHead()) return;
   if (res.status != http::Status::ok && res.status != http::Status::partial_content) return;
   SentParts parts = partsOf(res, file.path);
@@ -86,7 +88,7 @@ void watchPickup(http::Response& res, const http::Request& req, const OutboxName
 }
 
 awaitable<http::Response> downloadFromOutbox(http::Request& req, std::string obDir,
-                                             std::shared_ptr<const TransferDeps> deps) {
+                                             std::shared_ptr<const OutboxDeps> deps) {
   const OutboxName file = outboxFilePath(obDir, req.param("name"));
   if (!file.ok) co_return http::plainError(http::Status::not_found, kNotFound);
   http::Response res;
@@ -97,7 +99,7 @@ awaitable<http::Response> downloadFromOutbox(http::Request& req, std::string obD
 }
 
 awaitable<http::Response> deleteFromOutbox(http::Request& req, std::string obDir,
-                                           std::shared_ptr<const TransferDeps> deps) {
+                                           std::shared_ptr<const OutboxDeps> deps) {
   const OutboxName file = outboxFilePath(obDir, req.param("name"));
   if (!file.ok) co_return http::plainError(http::Status::not_found, kNotFound);
   // unlink, not remove(): a link goes, never its target, and a folder that
@@ -114,26 +116,22 @@ awaitable<http::Response> deleteFromOutbox(http::Request& req, std::string obDir
 
 }  // namespace
 
-http::Handler outboxUploadHandler(std::string obDir, TransferDeps deps) {
-  auto shared = std::make_shared<const TransferDeps>(std::move(deps));
+http::Handler outboxUploadHandler(std::string obDir, OutboxDeps deps) {
+  auto shared = std::make_shared<const OutboxDeps>(std::move(deps));
   return [obDir = std::move(obDir), shared](http::Request& req) { return uploadToOutbox(req, obDir, shared); };
 }
 
-http::Handler outboxListHandler(std::string obDir) { return outboxListHandler(std::move(obDir), {}); }
-
-http::Handler outboxListHandler(std::string obDir, TransferDeps deps) {
-  return [obDir = std::move(obDir), disk = deps.disk](http::Request&) { return listOutbox(obDir, disk); };
+http::Handler outboxListHandler(std::string obDir, core::BlockingPool* disk) {
+  return [obDir = std::move(obDir), disk](http::Request&) { return listOutbox(obDir, disk); };
 }
 
-http::Handler outboxDownloadHandler(std::string obDir) { return outboxDownloadHandler(std::move(obDir), {}); }
-
-http::Handler outboxDownloadHandler(std::string obDir, TransferDeps deps) {
-  auto shared = std::make_shared<const TransferDeps>(std::move(deps));
+http::Handler outboxDownloadHandler(std::string obDir, OutboxDeps deps) {
+  auto shared = std::make_shared<const OutboxDeps>(std::move(deps));
   return [obDir = std::move(obDir), shared](http::Request& req) { return downloadFromOutbox(req, obDir, shared); };
 }
 
-http::Handler outboxDeleteHandler(std::string obDir, TransferDeps deps) {
-  auto shared = std::make_shared<const TransferDeps>(std::move(deps));
+http::Handler outboxDeleteHandler(std::string obDir, OutboxDeps deps) {
+  auto shared = std::make_shared<const OutboxDeps>(std::move(deps));
   return [obDir = std::move(obDir), shared](http::Request& req) { return deleteFromOutbox(req, obDir, shared); };
 }
 

@@ -1,25 +1,59 @@
-// The outbox routes.
+// The outbox routes: the desktop user puts files there ("POST /outbox"),
+// lists and removes them; phones list and fetch them.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "core/blocking_pool.hpp"
+#include "core/inflight.hpp"
 #include "http/message.hpp"
-#include "transfer/receive.hpp"
+#include "transfer/disk_floor.hpp"
+#include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
 
-// Of `deps` the outbox uses inflight, log and temp, and the delete tells
-// deps.pickups (when set) that the name starts afresh. Logged names go
-// through core::logSafe.
-http::Handler outboxUploadHandler(std::string obDir, TransferDeps deps);  // "POST /outbox"
-http::Handler outboxListHandler(std::string obDir);                       // "GET /api/outbox"
-// The same, reading the folder on deps.disk (when set); of `deps` it uses
-// only that.
-http::Handler outboxListHandler(std::string obDir, TransferDeps deps);
-http::Handler outboxDownloadHandler(std::string obDir);                   // "GET /outbox/{name}"
-// The same, counting pickups in deps.pickups (when set) and calling
-// deps.onPickedUp for each one completed. Of `deps` it uses only these two.
-http::Handler outboxDownloadHandler(std::string obDir, TransferDeps deps);
-http::Handler outboxDeleteHandler(std::string obDir, TransferDeps deps);  // "DELETE /outbox/{name}"
+class PickupLedger;  // transfer/pickups.hpp
+
+// Everything the outbox routes touch outside their folder, handed in by the
+// service run or by a test. Each route says which members it uses; the
+// callables may be called from any request task at once.
+struct OutboxDeps {
+  // Files being written; the shutdown path removes what is left in it.
+  // Outlives every handler.
+  core::InflightFiles* inflight = nullptr;
+  // One log line (core::logLine in the program).
+  std::function<void(std::string_view)> log;
+  TempKind temp = TempKind::automatic;
+  // The free space uploads to the outbox leave on its disk.
+  DiskFloor floor{};
+  // Complete downloads of outbox files; null: not counted.
+  std::shared_ptr<PickupLedger> pickups;
+  // A download has just completed a pickup of the named outbox file (the
+  // name as listed). May be empty; runs on a connection's thread and must
+  // return at once.
+  std::function<void(std::string_view)> onPickedUp;
+  // Where the file work runs (SaveOptions::disk). Null: on the request's own
+  // thread, for tests. Outlives every handler.
+  core::BlockingPool* disk = nullptr;
+  // SaveOptions::writeDelay, the slow-disk test hook; zero in the program.
+  std::chrono::milliseconds writeDelay{0};
+};
+
+// "POST /outbox". Of `deps` it uses inflight, log, temp, floor, disk and
+// writeDelay. Logged names go through core::logSafe.
+http::Handler outboxUploadHandler(std::string obDir, OutboxDeps deps);
+// "GET /api/outbox", reading the folder on `disk` (when set).
+http::Handler outboxListHandler(std::string obDir, core::BlockingPool* disk = nullptr);
+// "GET /outbox/{name}", counting pickups in deps.pickups (when set) and
+// calling deps.onPickedUp for each one completed. Of `deps` it uses only
+// these two.
+http::Handler outboxDownloadHandler(std::string obDir, OutboxDeps deps = {});
+// "DELETE /outbox/{name}": tells deps.pickups (when set) that the name
+// starts afresh and logs the removal. Of `deps` it uses these two.
+http::Handler outboxDeleteHandler(std::string obDir, OutboxDeps deps);
 
 }  // namespace flitz::transfer

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/file_store.hpp"
+#include "transfer/listing.hpp"
 
 namespace flitz::transfer {
 

@@ -8,7 +8,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "http/reply.hpp"
-#include "transfer/file_store.hpp"
+#include "transfer/http_edge.hpp"
 #include "transfer/incoming.hpp"
 #include "transfer/received_list.hpp"
 #include "transfer/transfers.hpp"
@@ -18,8 +18,8 @@ namespace {
 
 // The coroutine owns a reference to the deps, so nothing dangles if the
 // wrapping std::function is copied or dropped while a request runs.
-http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr<const TransferDeps> shared) {
-  const TransferDeps& deps = *shared;
+http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr<const UploadDeps> shared) {
+  const UploadDeps& deps = *shared;
   if (req.method != "POST") co_return http::plainError(http::Status::method_not_allowed, "nur POST");
 
   const core::Config cfg = deps.config();
@@ -35,16 +35,12 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
 
   // The entry goes when this frame ends, however the upload ends.
   std::optional<IncomingUploads::Ticket> ticket;
-  std::optional<CountingBody> counted;
-  http::BodySource* const socketBody = req.body;
   if (deps.incoming) {
     ticket.emplace(deps.incoming->begin(req.peer, contentLength(req), std::chrono::time_point_cast<Nanotime::duration>(std::chrono::system_clock::now())));
-    counted.emplace(*req.body, *ticket);
-    req.body = &*counted;
     options.onPartBegun = [&](std::string_view sent) { ticket->partBegun(sent); };
   }
-  const SaveOutcome outcome = co_await saveMultipart(req, cfg.Zielordner, *deps.inflight, std::move(options));
-  req.body = socketBody;
+  FormBody body = formBody(req, ticket ? &*ticket : nullptr);
+  const SaveOutcome outcome = co_await saveMultipart(std::move(body), cfg.Zielordner, *deps.inflight, std::move(options));
 
   if (outcome.count > 0) {
     deps.received->append(outcome.saved);
@@ -80,10 +76,8 @@ http::net::awaitable<http::Response> listReceived(std::shared_ptr<ReceivedList> 
 
 }  // namespace
 
-std::shared_ptr<ReceivedList> makeReceivedList() { return std::make_shared<ReceivedList>(); }
-
-http::Handler uploadHandler(TransferDeps deps) {
-  auto shared = std::make_shared<const TransferDeps>(std::move(deps));
+http::Handler uploadHandler(UploadDeps deps) {
+  auto shared = std::make_shared<const UploadDeps>(std::move(deps));
   return [shared](http::Request& req) { return receive(req, shared); };
 }
 
@@ -93,9 +87,10 @@ http::Handler receivedHandler(std::shared_ptr<ReceivedList> list) {
   };
 }
 
-http::Handler receivedHandler(std::string obDir, TransferDeps deps) {
-  return [list = deps.received, obDir = std::move(obDir), incoming = deps.incoming, pickups = deps.pickups,
-          disk = deps.disk](http::Request&) { return listReceived(list, obDir, incoming, pickups, disk); };
+http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity) {
+  return [list = std::move(list), obDir = std::move(obDir), incoming = std::move(activity.incoming),
+          pickups = std::move(activity.pickups),
+          disk = activity.disk](http::Request&) { return listReceived(list, obDir, incoming, pickups, disk); };
 }
 
 }  // namespace flitz::transfer

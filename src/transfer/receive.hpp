@@ -1,4 +1,4 @@
-// Receiving files ("/upload", "GET /api/received") and what the transfer
+// Receiving files ("/upload", "GET /api/received") and what the receiving
 // handlers need from the rest of the program.
 #pragma once
 
@@ -15,20 +15,18 @@
 #include "http/message.hpp"
 #include "transfer/disk_floor.hpp"
 #include "transfer/temp_file.hpp"
+#include "transfer/transfers.hpp"
 
 namespace flitz::transfer {
 
 class ReceivedList;     // defined in transfer/received_list.hpp
 class IncomingUploads;  // transfer/incoming.hpp
-class PickupLedger;     // transfer/pickups.hpp
 
-std::shared_ptr<ReceivedList> makeReceivedList();
-
-// Everything the transfer handlers touch outside their folder, handed in by
-// the service run (the program's own state, logger and sound worker) or by
-// a test (fakes that record). All members are set unless said otherwise;
-// each callable may be called from any request task at once.
-struct TransferDeps {
+// Everything "/upload" touches outside its folder, handed in by the service
+// run (the program's own state, logger and sound worker) or by a test
+// (fakes that record). All members are set unless said otherwise; each
+// callable may be called from any request task at once.
+struct UploadDeps {
   // A fresh snapshot of the live settings; one per upload, so a settings
   // change while a long upload runs takes effect with the next one.
   std::function<core::Config()> config;
@@ -48,19 +46,12 @@ struct TransferDeps {
   // One log line (core::logLine in the program).
   std::function<void(std::string_view)> log;
   TempKind temp = TempKind::automatic;
-  // The free space uploads leave on the target's and the outbox's disk.
+  // The free space uploads leave on the target's disk.
   DiskFloor floor{};
-  // Uploads to "/upload" while they run; null: not tracked.
+  // Uploads while they run; null: not tracked.
   std::shared_ptr<IncomingUploads> incoming;
-  // Complete downloads of outbox files; null: not counted.
-  std::shared_ptr<PickupLedger> pickups;
-  // A download has just completed a pickup of the named outbox file (the
-  // name as listed). May be empty; runs on a connection's thread and must
-  // return at once.
-  std::function<void(std::string_view)> onPickedUp;
-  // Where the handlers' file work runs (SaveOptions::disk): writes, listings
-  // and the checks of picked-up files. Null: on the request's own thread,
-  // for tests. Outlives every handler.
+  // Where the file work runs (SaveOptions::disk). Null: on the request's own
+  // thread, for tests. Outlives every handler.
   core::BlockingPool* disk = nullptr;
   // SaveOptions::writeDelay, the slow-disk test hook; zero in the program.
   std::chrono::milliseconds writeDelay{0};
@@ -80,12 +71,13 @@ inline constexpr std::string_view kActivityHeader = "Flitzbox-Transfers";
 // newest receivedMax of them to the received list in one step, calls
 // onReceived and onLanded, and answers "<n> Datei(en) gespeichert" or the upload error
 // reply. Files stored before an error are listed and signalled all the same.
-http::Handler uploadHandler(TransferDeps deps);
+http::Handler uploadHandler(UploadDeps deps);
 
 // "GET /api/received": the received list as JSON, newest first.
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list);
-// The same with the kActivityHeader hint; obDir is where the picked-up
-// files are checked for still being the version that was fetched.
-http::Handler receivedHandler(std::string obDir, TransferDeps deps);
+// The same with the kActivityHeader hint from `activity`; obDir is where
+// the picked-up files are checked for still being the version that was
+// fetched.
+http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity);
 
 }  // namespace flitz::transfer

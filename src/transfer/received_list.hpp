@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transfer/file_store.hpp"
+#include "transfer/listing.hpp"
 
 namespace flitz::transfer {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "http/mime_types.hpp"
+#include "mime/mime_types.hpp"
 #include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
@@ -16,12 +16,16 @@ std::string_view cutAtCodePoint(std::string_view text, std::size_t limit) {
 }
 
 std::string storedForm(std::string_view safeName) {
-  if (safeName.starts_with(kTempPrefix)) return "_" + std::string(safeName);
-  return std::string(safeName);
+  std::string out;
+  // Appended, not "_" + name: g++ 12 takes the insert at the front of the
+  // latter for an overlapping copy of 2^63 bytes (-Wrestrict).
+  if (safeName.starts_with(kTempPrefix)) out.push_back('_');
+  out.append(safeName);
+  return out;
 }
 
 std::string candidateName(std::string_view name, std::string_view suffix) {
-  std::string_view ext = http::fileExtension(name);
+  std::string_view ext = mime::fileExtension(name);
   if (ext.size() > kExtensionMax) ext = {};
   const std::string_view base = name.substr(0, name.size() - ext.size());
   const std::size_t fixed = suffix.size() + ext.size();

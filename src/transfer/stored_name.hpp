@@ -1,10 +1,10 @@
-// How a safe name (file_store.hpp: safeName) becomes the name a file is
+// How a safe name (file_names.hpp: safeName) becomes the name a file is
 // stored under: fitted into one directory entry, kept out of the program's
 // own temporary names, numbered on a collision, and given a name that
 // cannot collide once a numbered series runs long.
 //
 // Pure functions on text; the search that tries the names on disk is
-// publishUnique (file_store.hpp).
+// publishUnique (file_names.hpp).
 #pragma once
 
 #include <chrono>

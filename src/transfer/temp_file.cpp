@@ -20,10 +20,6 @@
 namespace flitz::transfer {
 namespace {
 
-using std::error_code;
-
-error_code lastError() { return {errno, std::generic_category()}; }
-
 // Collisions are left to O_EXCL; a few tries get past a name another
 // process happened to draw.
 constexpr int kNameTries = 8;
@@ -107,26 +103,26 @@ void TempFile::discard() noexcept {
   fd_.reset();
 }
 
-error_code TempFile::publish(const std::string& finalPath) {
+std::error_code TempFile::publish(const std::string& finalPath) {
   const auto target = core::sysPath(finalPath);
   if (!target) return target.error();
   if (!fd_) return std::make_error_code(std::errc::bad_file_descriptor);
   const bool published =
       hiddenPath_.empty() ? linkUnnamed(fd_.get(), *target) : renameNoReplace(hiddenPath_.c_str(), *target);
-  if (!published) return lastError();
+  if (!published) return errnoCode();
   hiddenPath_.clear();
   fd_.reset();  // the data is in the page cache; a close error adds nothing
   return {};
 }
 
-boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir, TempKind kind) {
+Result<TempFile> openTemp(const std::string& dir, TempKind kind) {
   const auto cdir = core::sysPath(dir);
   if (!cdir) return cdir.error();
   TempFile t;
   t.dir_ = dir;
   if (kind == TempKind::automatic) {
     t.fd_ = core::UniqueFd(::open(*cdir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
-    if (!t.fd_ && !noUnnamedFiles(errno)) return lastError();
+    if (!t.fd_ && !noUnnamedFiles(errno)) return errnoCode();
   }
   for (int i = 0; !t.fd_ && i < kNameTries; ++i) {
     std::string candidate = core::joinPath(dir, hiddenName());
@@ -135,7 +131,7 @@ boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir
     if (t.fd_) {
       t.hiddenPath_ = std::move(candidate);
     } else if (errno != EEXIST) {
-      return lastError();
+      return errnoCode();
     }
   }
   if (!t.fd_) return std::make_error_code(std::errc::file_exists);

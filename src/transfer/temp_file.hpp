@@ -28,8 +28,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <boost/system/result.hpp>
-
+#include "core/result.hpp"
 #include "core/unique_fd.hpp"
 
 namespace flitz::transfer {
@@ -68,7 +67,7 @@ class TempFile {
   std::error_code publish(const std::string& finalPath);
 
  private:
-  friend boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir, TempKind kind);
+  friend Result<TempFile> openTemp(const std::string& dir, TempKind kind);
   void discard() noexcept;
 
   core::UniqueFd fd_;
@@ -79,8 +78,7 @@ class TempFile {
 // Opens a new temporary file in dir, mode 0644 (subject to the umask), and
 // takes its flock. Errors: those of open(2) (hidden name: after a few names
 // that exist, EEXIST); EINVAL for a dir holding a NUL.
-boost::system::result<TempFile, std::error_code> openTemp(const std::string& dir,
-                                                          TempKind kind = TempKind::automatic);
+Result<TempFile> openTemp(const std::string& dir, TempKind kind = TempKind::automatic);
 
 // 64 random bits (getrandom, or a per-process mix before the pool is
 // ready): names that must not collide with another process's.

@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "http/json_writer.hpp"
 #include "http/reply.hpp"
+#include "transfer/http_edge.hpp"
 
 namespace flitz::transfer {
 
@@ -56,7 +57,7 @@ http::net::awaitable<http::Response> serveTransfers(std::string obDir, std::shar
 
 }  // namespace
 
-http::Handler transfersHandler(std::string obDir, TransferDeps deps) {
+http::Handler transfersHandler(std::string obDir, ActivityDeps deps) {
   return [obDir = std::move(obDir), incoming = deps.incoming, pickups = deps.pickups,
           disk = deps.disk](http::Request&) { return serveTransfers(obDir, incoming, pickups, disk); };
 }

@@ -10,15 +10,28 @@
 // as it is; the page joins the two by name.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/blocking_pool.hpp"
 #include "http/message.hpp"
 #include "transfer/incoming.hpp"
 #include "transfer/pickups.hpp"
-#include "transfer/receive.hpp"
 
 namespace flitz::transfer {
+
+// What the activity views read ("GET /api/transfers" and the hint on "GET
+// /api/received"), shared with the upload and outbox routes that fill them.
+struct ActivityDeps {
+  // Uploads to "/upload" while they run; null: none shown.
+  std::shared_ptr<IncomingUploads> incoming;
+  // Complete downloads of outbox files; null: none shown.
+  std::shared_ptr<PickupLedger> pickups;
+  // Where the checks of picked-up files run; null: on the request's own
+  // thread, for tests. Outlives every handler.
+  core::BlockingPool* disk = nullptr;
+};
 
 std::string transfersJson(const std::vector<IncomingUpload>& incoming, const std::vector<Pickup>& pickups);
 
@@ -27,6 +40,6 @@ std::string transfersJson(const std::vector<IncomingUpload>& incoming, const std
 std::vector<Pickup> currentPickups(const std::string& obDir, PickupLedger* ledger);
 
 // Route it behind the desktop-user check, like the settings.
-http::Handler transfersHandler(std::string obDir, TransferDeps deps);
+http::Handler transfersHandler(std::string obDir, ActivityDeps deps);
 
 }  // namespace flitz::transfer

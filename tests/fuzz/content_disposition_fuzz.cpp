@@ -22,10 +22,10 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http/media_type.hpp"
-#include "http/multipart.hpp"
-#include "http/quoted_printable.hpp"
 #include "http/router.hpp"
+#include "mime/media_type.hpp"
+#include "mime/multipart.hpp"
+#include "mime/quoted_printable.hpp"
 #include "transfer/content_disposition.hpp"
 
 namespace {
@@ -46,9 +46,9 @@ void checkDownloadHeader(std::string_view name) {
   const std::string_view ext = "; filename*=";
   const std::size_t at = header.rfind(ext);
   check(at != std::string::npos, "filename* present");
-  const auto quoted = http::parseMediaType(std::string_view(header).substr(0, at));
+  const auto quoted = mime::parseMediaType(std::string_view(header).substr(0, at));
   check(quoted && quoted->value == "attachment" && quoted->params.contains("filename"), "filename parses");
-  const auto decoded = http::decodeRfc2231(std::string_view(header).substr(at + ext.size()));
+  const auto decoded = mime::decodeRfc2231(std::string_view(header).substr(at + ext.size()));
   check(decoded && *decoded == name, "filename* gives the exact name back");
 
   const std::string value = transfer::escapeAttrValue(name);
@@ -62,7 +62,7 @@ constexpr std::size_t kHoldAll = std::numeric_limits<std::size_t>::max();
 
 std::string decodeWhole(std::string_view body) {
   std::string buf(body);
-  const auto r = http::decodeQuotedPrintable(std::span<char>(buf), true, kHoldAll);
+  const auto r = mime::decodeQuotedPrintable(std::span<char>(buf), true, kHoldAll);
   check(r.consumed == buf.size(), "final decoding takes everything");
   check(r.produced <= r.consumed, "output never runs ahead");
   buf.resize(r.produced);
@@ -77,14 +77,14 @@ std::string decodeInPieces(std::string_view body, std::size_t piece, std::size_t
     const std::size_t n = std::min(piece, body.size() - offered);
     buf.append(body.substr(offered, n));
     offered += n;
-    const auto r = http::decodeQuotedPrintable(std::span<char>(buf), false, maxHeld);
+    const auto r = mime::decodeQuotedPrintable(std::span<char>(buf), false, maxHeld);
     check(r.consumed <= buf.size() && r.produced <= r.consumed, "output never runs ahead");
     // What is held back is only an unfinished escape or a run of blanks.
     check(buf.size() - r.consumed <= std::min(maxHeld, buf.size()) + 3, "holds back a bounded tail");
     out.append(buf, 0, r.produced);
     buf.erase(0, r.consumed);
   }
-  const auto r = http::decodeQuotedPrintable(std::span<char>(buf), true, maxHeld);
+  const auto r = mime::decodeQuotedPrintable(std::span<char>(buf), true, maxHeld);
   check(r.consumed == buf.size(), "final decoding takes everything");
   out.append(buf, 0, r.produced);
   return out;
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 16;
   const std::string_view text = fuzz::asText(data + 1, size - 1);
 
-  http::PartHeader part;
+  mime::PartHeader part;
   part.fields.emplace_back("Content-Disposition", std::string(text));
-  const std::string sent = http::partFileName(part);
-  if (!sent.empty()) check(http::parseMediaType(text).has_value(), "a file name comes from a parsed header");
-  (void)http::decodeRfc2231(text);
+  const std::string sent = mime::partFileName(part);
+  if (!sent.empty()) check(mime::parseMediaType(text).has_value(), "a file name comes from a parsed header");
+  (void)mime::decodeRfc2231(text);
 
   checkDownloadHeader(text);
 

@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http/media_type.hpp"
-#include "http/multipart.hpp"
+#include "mime/media_type.hpp"
+#include "mime/multipart.hpp"
 
 namespace {
 
-using namespace flitz::http;
+using namespace flitz::mime;
 using fuzz::check;
 
 bool quotable(std::string_view v) {

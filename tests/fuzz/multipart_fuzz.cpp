@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http/multipart.hpp"
+#include "mime/multipart.hpp"
 #include "support/multipart_driver.hpp"
 
 namespace {
 
-using flitz::http::MultipartReader;
+using flitz::mime::MultipartReader;
 
 std::string run(std::string_view body, std::size_t piece) {
   MultipartReader reader("fuzzBoundary");
   std::vector<std::string_view> pieces;
   for (std::size_t at = 0; at < body.size(); at += piece) pieces.push_back(body.substr(at, piece));
-  const auto fileName = [&] { return flitz::http::partFileName(reader.header()); };
+  const auto fileName = [&] { return flitz::mime::partFileName(reader.header()); };
   const auto failure = [](std::error_code e) { return std::to_string(e.value()); };
   const auto result = flitz::test::driveMultipart(reader, pieces, fileName, failure);
   fuzz::check(result.fault.empty(), result.fault.c_str());

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "http/multipart.hpp"
+#include "mime/multipart.hpp"
 
 namespace flitz::test {
 
@@ -26,8 +26,8 @@ struct MultipartRun {
 // `label()` describes the header of a part that begins, `failure(error)` a
 // failed body.
 template <typename Pieces, typename Label, typename Failure>
-MultipartRun driveMultipart(http::MultipartReader& reader, const Pieces& pieces, Label label, Failure failure) {
-  using Event = http::MultipartReader::Event;
+MultipartRun driveMultipart(mime::MultipartReader& reader, const Pieces& pieces, Label label, Failure failure) {
+  using Event = mime::MultipartReader::Event;
   std::string buf;
   std::size_t next = 0;
   std::size_t largest = 0;  // piece so far

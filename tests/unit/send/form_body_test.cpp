@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "http/multipart.hpp"
+#include "mime/multipart.hpp"
 
 namespace flitz::send {
 namespace {
 
-using Event = http::MultipartReader::Event;
+using Event = mime::MultipartReader::Event;
 using File = std::pair<std::string, std::string>;  // name, data
 
 std::string formOf(std::string_view boundary, const std::vector<File>& files) {
@@ -27,17 +27,17 @@ std::string formOf(std::string_view boundary, const std::vector<File>& files) {
 // part as partFileName gives it, and its data; fails the test on a reader
 // error or a body that does not finish.
 std::vector<File> readBack(const std::string& contentType, std::string body) {
-  const auto boundary = http::multipartBoundary(contentType);
+  const auto boundary = mime::multipartBoundary(contentType);
   EXPECT_TRUE(boundary) << contentType;
   if (!boundary) return {};
-  http::MultipartReader reader(*boundary);
+  mime::MultipartReader reader(*boundary);
   std::vector<File> out;
   std::size_t at = 0;
   for (;;) {
     const auto step = reader.put({body.data() + at, body.size() - at}, true);
     at += step.consumed;
     switch (step.event) {
-      case Event::partBegin: out.push_back({http::partFileName(reader.header()), {}}); break;
+      case Event::partBegin: out.push_back({mime::partFileName(reader.header()), {}}); break;
       case Event::data: out.back().second.append(step.data.data(), step.data.size()); break;
       case Event::partEnd: break;
       case Event::finished: return out;

@@ -10,6 +10,7 @@
 
 #include "support/run_handler.hpp"
 #include "support/temp_folder.hpp"
+#include "transfer/http_edge.hpp"
 #include "transfer/incoming.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/pickups.hpp"
@@ -198,18 +199,27 @@ class ActivityHandlers : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(ob_); }
 
-  TransferDeps deps() {
+  UploadDeps uploadDeps() {
     return {
         .config = [this] { core::Config c; c.Zielordner = root_ + "/ziel"; c.Ton = false; return c; },
         .inflight = &inflight_,
-        .received = makeReceivedList(),
+        .received = std::make_shared<ReceivedList>(),
         .onReceived = [] {},
         .log = [](std::string_view) {},
         .incoming = incoming_,
+    };
+  }
+
+  OutboxDeps outboxDeps() {
+    return {
+        .inflight = &inflight_,
+        .log = [](std::string_view) {},
         .pickups = pickups_,
         .onPickedUp = [this](std::string_view name) { picked_.emplace_back(name); },
     };
   }
+
+  ActivityDeps activity() { return {.incoming = incoming_, .pickups = pickups_}; }
 
   // A download as the server would finish it: the body counts as sent
   // only when `sentWhole`.
@@ -220,7 +230,7 @@ class ActivityHandlers : public ::testing::Test {
     req.peer = boost::asio::ip::make_address(peer);
     if (!range.empty()) req.headers.set(http::Field::range, range);
     req.params.emplace_back("name", name);
-    http::Response r = runHandler(outboxDownloadHandler(ob_, deps()), req);
+    http::Response r = runHandler(outboxDownloadHandler(ob_, outboxDeps()), req);
     if (sentWhole && r.onBodySent) r.onBodySent();
     return r;
   }
@@ -257,7 +267,7 @@ TEST_F(ActivityHandlers, AnUploadIsListedWhileItsBodyIsReadAndGoesWithTheRequest
   req.headers.set(http::Field::content_type, "multipart/form-data; boundary=B");
   req.headers.set(http::Field::content_length, std::to_string(body.size()));
   req.body = &src;
-  const auto r = runHandler(uploadHandler(deps()), req);
+  const auto r = runHandler(uploadHandler(uploadDeps()), req);
   EXPECT_EQ(r.status, http::Status::ok);
   EXPECT_EQ(req.body, &src);  // handed back as it came
   EXPECT_EQ(incoming_->running(), 0u);
@@ -289,7 +299,7 @@ TEST_F(ActivityHandlers, OnlyDownloadsSentWholeOrCoveringRangesArePickups) {
   http::Request head;
   head.method = "HEAD";
   head.params.emplace_back("name", "a.bin");
-  EXPECT_FALSE(runHandler(outboxDownloadHandler(ob_, deps()), head).onBodySent);
+  EXPECT_FALSE(runHandler(outboxDownloadHandler(ob_, outboxDeps()), head).onBodySent);
   EXPECT_FALSE(download("a.bin", "bytes=500-").onBodySent);  // 416
 }
 
@@ -310,7 +320,7 @@ TEST_F(ActivityHandlers, ReplacedOrDeletedFilesStartAfresh) {
   http::Request del;
   del.method = "DELETE";
   del.params.emplace_back("name", "leer.txt");
-  EXPECT_EQ(runHandler(outboxDeleteHandler(ob_, deps()), del).status, http::Status::ok);
+  EXPECT_EQ(runHandler(outboxDeleteHandler(ob_, outboxDeps()), del).status, http::Status::ok);
   std::ofstream(ob_ + "/leer.txt");
   EXPECT_EQ(countOf("leer.txt"), 0u);
 }
@@ -320,7 +330,7 @@ TEST_F(ActivityHandlers, ReceivedListCarriesTheActivityHint) {
   const auto hint = [&] {
     http::Request req;
     req.method = "GET";
-    const auto r = runHandler(receivedHandler(ob_, deps()), req);
+    const auto r = runHandler(receivedHandler(std::make_shared<ReceivedList>(), ob_, activity()), req);
     EXPECT_EQ(bodyText(r), "[]\n");
     return std::string(r.headers[std::string(kActivityHeader)]);
   };

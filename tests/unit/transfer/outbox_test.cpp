@@ -36,13 +36,9 @@ class OutboxHandlers : public ::testing::Test {
     return it == r.headers.end() ? "<none>" : std::string(it->value());
   }
 
-  static TransferDeps deps() {
+  static OutboxDeps deps() {
     static core::InflightFiles inflight;
-    return {.config = [] { return core::Config{}; },
-            .inflight = &inflight,
-            .received = makeReceivedList(),
-            .onReceived = [] {},
-            .log = [](std::string_view) {}};
+    return {.inflight = &inflight, .log = [](std::string_view) {}};
   }
 
   TempDir tmp_{"flitz-outbox"};

@@ -12,7 +12,6 @@
 
 #include "support/run_handler.hpp"
 #include "support/temp_folder.hpp"
-#include "transfer/file_store.hpp"
 #include "transfer/outbox.hpp"
 #include "transfer/received_list.hpp"
 
@@ -36,7 +35,7 @@ class TransferHandlers : public ::testing::Test {
     cfg_.Ton = true;
   }
 
-  TransferDeps deps() {
+  UploadDeps deps() {
     return {
         .config = [this] { ++snapshots_; return cfg_; },
         .inflight = &inflight_,
@@ -44,6 +43,10 @@ class TransferHandlers : public ::testing::Test {
         .onReceived = [this] { ++signals_; },
         .log = [this](std::string_view line) { log_.emplace_back(line); },
     };
+  }
+
+  OutboxDeps outboxDeps() {
+    return {.inflight = &inflight_, .log = [this](std::string_view line) { log_.emplace_back(line); }};
   }
 
   http::Response run(const http::Handler& h, const std::string& method, std::string body = "",
@@ -67,7 +70,7 @@ class TransferHandlers : public ::testing::Test {
   std::string root_ = tmp_.path();
   core::Config cfg_;
   core::InflightFiles inflight_;
-  std::shared_ptr<ReceivedList> received_ = makeReceivedList();
+  std::shared_ptr<ReceivedList> received_ = std::make_shared<ReceivedList>();
   int snapshots_ = 0;
   int signals_ = 0;
   std::vector<std::string> log_;
@@ -108,7 +111,7 @@ TEST_F(TransferHandlers, UploadOutcomesAndTheReceiptSignal) {
   for (const auto& c : cases) {
     cfg_.Zielordner = root_ + "/ziel" + std::to_string(++n);
     cfg_.Ton = c.ton;
-    received_ = makeReceivedList();
+    received_ = std::make_shared<ReceivedList>();
     signals_ = 0;
     log_.clear();
     const auto r = run(uploadHandler(deps()), "POST", c.body);
@@ -156,7 +159,7 @@ TEST_F(TransferHandlers, ControlCharactersInNamesAreEscapedInTheLogOnly) {
 
 TEST_F(TransferHandlers, OutboxUploadLogsButNeitherListsNorSignals) {
   const std::string ob = root_ + "/outbox";
-  const auto r = run(outboxUploadHandler(ob, deps()), "POST",
+  const auto r = run(outboxUploadHandler(ob, outboxDeps()), "POST",
                      "--B\r\nContent-Disposition: form-data; filename*=UTF-8''a%0Db.txt\r\n\r\nA\r\n--B--");
   EXPECT_EQ(bodyText(r), "1 Datei(en) bereitgestellt");
   EXPECT_EQ(log_, std::vector<std::string>{"Outbox: " + ob + "/a\\x0db.txt"});
@@ -174,13 +177,13 @@ TEST_F(TransferHandlers, OutboxNamesWithNulAreNotFoundAndTouchNothing) {
     const auto get = run(outboxDownloadHandler(ob), "GET", "", name);
     EXPECT_EQ(get.status, http::Status::not_found);
     EXPECT_EQ(bodyText(get), "nicht gefunden\n");
-    const auto del = run(outboxDeleteHandler(ob, deps()), "DELETE", "", name);
+    const auto del = run(outboxDeleteHandler(ob, outboxDeps()), "DELETE", "", name);
     EXPECT_EQ(del.status, http::Status::not_found);
   }
   EXPECT_TRUE(fs::exists(ob + "/a"));
   EXPECT_TRUE(fs::exists(ob + "/a.txt"));
   EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(run(outboxDeleteHandler(ob, deps()), "DELETE", "", "a").status, http::Status::ok);
+  EXPECT_EQ(run(outboxDeleteHandler(ob, outboxDeps()), "DELETE", "", "a").status, http::Status::ok);
   EXPECT_EQ(log_, std::vector<std::string>{"Outbox entfernt: a"});
 }
 

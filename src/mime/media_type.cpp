@@ -1,10 +1,10 @@
-#include "http/media_type.hpp"
+#include "mime/media_type.hpp"
 
 #include <cstring>
 
 #include "core/ascii.hpp"
 
-namespace flitz::http {
+namespace flitz::mime {
 
 using core::hexValue;
 
@@ -179,4 +179,4 @@ std::optional<MediaType> parseMediaType(std::string_view header) {
   return mt;
 }
 
-}  // namespace flitz::http
+}  // namespace flitz::mime

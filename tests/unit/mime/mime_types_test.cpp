@@ -1,8 +1,8 @@
-#include "http/mime_types.hpp"
+#include "mime/mime_types.hpp"
 
 #include <gtest/gtest.h>
 
-namespace flitz::http {
+namespace flitz::mime {
 namespace {
 
 TEST(MimeTypes, ParsesTheMimeTypesFormat) {
@@ -77,4 +77,4 @@ TEST(MimeTypes, FileExtensionIsFromTheLastDot) {
 }
 
 }  // namespace
-}  // namespace flitz::http
+}  // namespace flitz::mime

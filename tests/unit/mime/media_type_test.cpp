@@ -1,4 +1,4 @@
-#include "http/media_type.hpp"
+#include "mime/media_type.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace flitz::http {
+namespace flitz::mime {
 namespace {
 
 using Params = std::map<std::string, std::string>;
@@ -41,4 +41,4 @@ TEST(MediaType, ExtendedParameterNeedsAName) {
 }
 
 }  // namespace
-}  // namespace flitz::http
+}  // namespace flitz::mime

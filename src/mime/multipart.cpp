@@ -1,13 +1,13 @@
-#include "http/multipart.hpp"
+#include "mime/multipart.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/ascii.hpp"
-#include "http/media_type.hpp"
-#include "http/quoted_printable.hpp"
+#include "mime/media_type.hpp"
+#include "mime/quoted_printable.hpp"
 
-namespace flitz::http {
+namespace flitz::mime {
 
 using core::asciiIEquals;
 using core::isBlank;
@@ -17,7 +17,7 @@ namespace {
 
 class MultipartCategory : public std::error_category {
  public:
-  const char* name() const noexcept override { return "http.multipart"; }
+  const char* name() const noexcept override { return "mime.multipart"; }
   std::string message(int ev) const override {
     switch (static_cast<MultipartError>(ev)) {
       case MultipartError::truncated: return "body ends before the closing boundary";
@@ -307,4 +307,4 @@ MultipartReader::Step MultipartReader::put(std::span<char> in, bool end) {
   }
 }
 
-}  // namespace flitz::http
+}  // namespace flitz::mime

@@ -1,8 +1,8 @@
-#include "http/quoted_printable.hpp"
+#include "mime/quoted_printable.hpp"
 
 #include "core/ascii.hpp"
 
-namespace flitz::http {
+namespace flitz::mime {
 
 using core::hexValue;
 using core::isBlank;
@@ -103,4 +103,4 @@ QpDecoded decodeQuotedPrintable(std::span<char> buf, bool final, std::size_t max
   return {c.i, c.o};
 }
 
-}  // namespace flitz::http
+}  // namespace flitz::mime

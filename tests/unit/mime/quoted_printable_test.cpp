@@ -1,10 +1,10 @@
-#include "http/quoted_printable.hpp"
+#include "mime/quoted_printable.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace flitz::http {
+namespace flitz::mime {
 namespace {
 
 TEST(QuotedPrintable, DecodesInPiecesLikeWhole) {
@@ -44,4 +44,4 @@ TEST(QuotedPrintable, DecodesInPiecesLikeWhole) {
 }
 
 }  // namespace
-}  // namespace flitz::http
+}  // namespace flitz::mime

@@ -1,4 +1,4 @@
-#include "http/multipart.hpp"
+#include "mime/multipart.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/multipart_driver.hpp"
 
-namespace flitz::http {
+namespace flitz::mime {
 namespace {
 
 using Event = MultipartReader::Event;
@@ -208,4 +208,4 @@ TEST(PartFileName, PlainAndExtendedForms) {
 }
 
 }  // namespace
-}  // namespace flitz::http
+}  // namespace flitz::mime

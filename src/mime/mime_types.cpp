@@ -1,9 +1,9 @@
-#include "http/mime_types.hpp"
+#include "mime/mime_types.hpp"
 
 #include "core/ascii.hpp"
 #include "core/fs.hpp"
 
-namespace flitz::http {
+namespace flitz::mime {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string_view fileExtension(std::string_view name) {
   return {};
 }
 
-}  // namespace flitz::http
+}  // namespace flitz::mime

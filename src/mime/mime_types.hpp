@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace flitz::http {
+namespace flitz::mime {
 
 // Lower-case extension without the dot ("pdf") -> media type as written.
 using MimeTable = std::unordered_map<std::string, std::string>;
@@ -38,4 +38,4 @@ std::string mimeTypeByExtension(std::string_view ext);
 // last "." to the end, or "" when the name has no dot.
 std::string_view fileExtension(std::string_view name);
 
-}  // namespace flitz::http
+}  // namespace flitz::mime

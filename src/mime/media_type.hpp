@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace flitz::http {
+namespace flitz::mime {
 
 struct MediaType {
   std::string value;  // "multipart/form-data", "form-data": lower case, trimmed
@@ -31,4 +31,4 @@ std::optional<MediaType> parseMediaType(std::string_view header);
 // charset than UTF-8/US-ASCII (any letter case) or a bad %-escape.
 std::optional<std::string> decodeRfc2231(std::string_view v);
 
-}  // namespace flitz::http
+}  // namespace flitz::mime

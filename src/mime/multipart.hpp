@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace flitz::http {
+namespace flitz::mime {
 
 enum class MultipartError {
   truncated = 1,     // the body ended before the closing delimiter
@@ -134,7 +134,7 @@ class MultipartReader {
   bool inPart_ = false;
 };
 
-}  // namespace flitz::http
+}  // namespace flitz::mime
 
 template <>
-struct std::is_error_code_enum<flitz::http::MultipartError> : std::true_type {};
+struct std::is_error_code_enum<flitz::mime::MultipartError> : std::true_type {};

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-namespace flitz::http {
+namespace flitz::mime {
 
 struct QpDecoded {
   std::size_t consumed = 0;  // input bytes used
@@ -23,4 +23,4 @@ struct QpDecoded {
 // and vanish; line breaks themselves are kept as sent.
 QpDecoded decodeQuotedPrintable(std::span<char> buf, bool final, std::size_t maxHeldBlanks);
 
-}  // namespace flitz::http
+}  // namespace flitz::mime
