@@ -92,7 +92,11 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readChunked(std::
   }
   // From here on buf_ is empty: the decoder takes all it is given unless out
   // is full or the body has ended.
-  while (!chunks_.done() && got < out.size()) {
+  // A turn ends after a window's worth of raw bytes even when small chunks
+  // left the window far from full: decoding six bytes of framing per data
+  // byte must not let one sender hold the thread for six windows.
+  std::size_t raw = 0;
+  while (!chunks_.done() && got < out.size() && (got == 0 || raw < out.size())) {
     const std::span<char> room = out.subspan(got);
     // The body cannot end within dataLeft() bytes, so what a read brings
     // in past the body's end (a pipelined request) fits into buf_.
@@ -115,6 +119,7 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readChunked(std::
       if (n.error() == net::error::eof) co_return chunks_.endOfInput();
       co_return n.error();
     }
+    raw += *n;
     const auto step = chunks_.put({room.data(), *n}, room);
     got += step.produced;
     if (step.error) {

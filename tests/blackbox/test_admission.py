@@ -116,11 +116,10 @@ def run_load(peer: PeerHost, kind: str, count: int, seconds: float, lan_ip: str)
                        str(seconds), lan_ip], stdout=subprocess.PIPE, text=True)
 
 
-# Known open: on the shared two-core machine with the sanitizer build the
-# median stays near 1 ms but single answers still take seconds while the
-# uploads write on the network threads (their writes move to a disk pool
-# separately). Runs and prints its figures; not yet a gate.
-@pytest.mark.xfail(strict=False, reason="tail latency under full-speed uploads not yet bounded")
+# Every connection gives the others a turn after each window it reads (for
+# a chunked body: a window of raw bytes, whatever share of it is framing),
+# so no number of fast senders keeps a phone's answers waiting. Prints its
+# figures; the bound catches a connection that holds a thread, not speed.
 @pytest.mark.parametrize("chunk_streams", [8, 16])
 def test_fast_senders_leave_a_phone_its_answers(make_flitz, chunk_streams):
     seconds = 6
