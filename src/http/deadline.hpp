@@ -2,7 +2,11 @@
 //
 // A connection is always in one of these waits:
 //   idle    between requests (and before the first one): no byte of the
-//           next request has come yet;
+//           next request has come yet. The server keeps this limit for
+//           all its connections at once by sweeping the connection table
+//           (ConnectionTable::expireIdle) and clears the clock meanwhile,
+//           so that no timer waits per idle connection; awaitRequest() is
+//           the same limit for a caller that keeps one connection alone;
 //   header  the first byte of a request has come, the header block is not
 //           complete; the limit counts from that first byte and progress
 //           does not extend it, so a header trickled a byte at a time is
