@@ -6,9 +6,25 @@
 #   scripts/install-deps.sh test    - package set plus every tool the test suites use
 set -euo pipefail
 
+# The one place where the releases differ. Debian 12's default Boost
+# (libboost-dev) is 1.74, older than Beast and URL as we use them, so it gets
+# its 1.81 packages by name; from Debian 13 on, the default Boost is new
+# enough and Boost.URL is a compiled library of its own (libboost-url-dev).
+# The name comes from os-release, so derivatives that say which Debian they
+# follow (VERSION_CODENAME or DEBIAN_CODENAME) are covered too.
+release=unknown
+if [[ -r /etc/os-release ]]; then
+  # shellcheck disable=SC1091
+  release=$(. /etc/os-release && echo "${DEBIAN_CODENAME:-${VERSION_CODENAME:-unknown}}")
+fi
+case "$release" in
+  bookworm) boost_pkgs=(libboost1.81-dev) ;;
+  *) boost_pkgs=(libboost-dev libboost-url-dev) ;;
+esac
+
 build_pkgs=(
   build-essential cmake pkg-config ccache
-  libboost1.81-dev libqrencode-dev libpng-dev zlib1g-dev
+  "${boost_pkgs[@]}" libqrencode-dev libpng-dev zlib1g-dev
   libayatana-appindicator3-dev libgtk-3-dev
   # GLib's D-Bus client for the firewalld check (comes with GTK anyway).
   libglib2.0-dev
@@ -42,8 +58,8 @@ want=("${build_pkgs[@]}")
 [[ "$set_name" == build ]] || want+=("${package_pkgs[@]}")
 if [[ "$set_name" == test ]]; then
   want+=("${test_pkgs[@]}")
-  # Debian 12's nodejs (18.20.4) is enough: the npm packages of the browser
-  # tests are pinned to versions that allow it. Machines that already carry
+  # Debian's own nodejs (18 on Debian 12, 20 on Debian 13) is enough: the
+  # npm packages of the browser tests are pinned to versions that run on both. Machines that already carry
   # a Node.js of their own (with npm inside) keep it: Debian's npm package
   # conflicts with it, so only a machine without node gets Debian's.
   command -v node >/dev/null || want+=(nodejs)
