@@ -4,4 +4,7 @@
 #include <boost/asio/impl/src.hpp>
 #include <boost/beast/src.hpp>
 #include <boost/json/src.hpp>
+// Boost.URL is a library of its own from Boost 1.83 on (linked by CMake).
+#ifndef FLITZ_BOOST_URL_COMPILED
 #include <boost/url/src.hpp>
+#endif
