@@ -139,7 +139,11 @@ bool runLoop(Hooks hooks) {
   // Passive until the icon is set, so no panel shows the placeholder.
   // ayatana exports nothing while the icon name is empty, so the item
   // starts with a theme name every icon theme has.
-  state->item = app_indicator_new("flitzbox", "image-missing", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Made through its properties: newer ayatana releases mark the
+  // convenience constructor deprecated (pointing to a GLib-only successor
+  // that Debian 12 lacks), while the object and its properties stay.
+  state->item = APP_INDICATOR(g_object_new(APP_INDICATOR_TYPE, "id", "flitzbox", "icon-name", "image-missing",
+                                           "category", "ApplicationStatus", nullptr));
   app_indicator_set_status(state->item, APP_INDICATOR_STATUS_PASSIVE);
   state->menu = gtk_menu_new();
   app_indicator_set_menu(state->item, GTK_MENU(state->menu));

@@ -1,6 +1,7 @@
 #include "transfer/content_disposition.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "core/text.hpp"
