@@ -98,7 +98,8 @@ def test_pipelined_listings_from_1000_connections_keep_nobody_out_and_stay_right
             assert len(names) == FILES + 1
         finally:
             flood.stdin.close()
-            out, _ = flood.communicate(timeout=120)
+            out = flood.stdout.read()
+            flood.wait(timeout=120)
         answers = dict(kv.split("=") for kv in out.split("answers ")[-1].split())
         print(f"flood answers by status: {answers}")
         # The flood got its listings, and nothing failed but refusals.
