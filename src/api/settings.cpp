@@ -8,6 +8,7 @@
 #include "core/config_decoder.hpp"
 #include "api/settings_rules.hpp"
 #include "core/app_state.hpp"
+#include "http/disk_job.hpp"
 #include "http/reply.hpp"
 
 namespace flitz::api {
@@ -64,7 +65,9 @@ http::Handler postSettingsHandler(CommitEffects effects, core::BlockingPool* dis
       if (checked) committer->commit(*checked);
       return checked;
     };
-    auto applied = co_await core::runBlocking(disk, apply);
+    // Routed here only for the desktop user: ahead of every peer's work.
+    const auto job = http::diskJob(req, core::JobClass::desktop, "Einstellungen speichern");
+    auto applied = co_await core::runBlocking(disk, job, apply);
     if (!applied) co_return http::jsonError(http::Status::service_unavailable, "Speicherfehler");
     // checkSettings refuses only with SettingsError values.
     if (!*applied) {

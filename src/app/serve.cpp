@@ -96,7 +96,10 @@ void keepSyscallsRestarting(std::initializer_list<int> signals) {
 presence::RunBlocking onDiskPool(net::io_context& loop, core::BlockingPool& disk) {
   return [&loop, &disk](std::function<void()> job) {
     auto fallback = job;
-    disk.run(std::move(job), net::bind_executor(loop, [fallback](const core::BlockingPool::Outcome<void>& ran) {
+    // The program's own work: ahead of every peer's listings.
+    const core::JobInfo info{.cls = core::JobClass::desktop, .what = "Adresswechsel melden"};
+    disk.run(info, std::move(job),
+             net::bind_executor(loop, [fallback](const core::BlockingPool::Outcome<void>& ran) {
                if (!ran && ran.error() == core::PoolError::busy) fallback();
              }));
   };
@@ -109,9 +112,15 @@ constexpr const char* kLocalOnly = "nur lokal erlaubt";
 // stick from holding up writes to the home folder. Every request has at most
 // one job in it, so the queue holds one per running upload or listing; a
 // thousand waiting is far beyond a LAN's load, and what lies beyond is
-// refused as a storage error instead of being held.
+// refused as a storage error instead of being held. One peer (admission
+// key) has at most kDiskQueuePerPeer jobs of a class waiting: a browser's
+// six connections and the app's parallel transfers fit, and a machine that
+// pipelines from a thousand connections is refused there instead of
+// filling the queue for everyone.
 constexpr std::size_t kDiskThreads = 4;
 constexpr std::size_t kDiskQueue = 1024;
+constexpr std::size_t kDiskQueuePerPeer = 8;
+constexpr std::chrono::seconds kDiskIdleEnd{10};
 
 // Routes that act for the desktop user (settings, the outbox's writes, what
 // others sent) answer only the desktop user's own processes; the phone side
@@ -128,10 +137,12 @@ api::CommitEffects settingsEffects() {
   };
 }
 
-// The objects the transfer routes share: what was received, what is being
-// received, what was picked up. Made once per service run; the handlers
-// hold them from then on.
+// The objects the transfer routes share: the outbox listing, what was
+// received, what is being received, what was picked up. Made once per
+// service run; the handlers hold them from then on.
 struct TransferState {
+  explicit TransferState(const std::string& obDir) : listing(std::make_shared<transfer::OutboxListing>(obDir)) {}
+  std::shared_ptr<transfer::OutboxListing> listing;
   std::shared_ptr<transfer::ReceivedList> received = std::make_shared<transfer::ReceivedList>();
   std::shared_ptr<transfer::IncomingUploads> incoming = std::make_shared<transfer::IncomingUploads>();
   std::shared_ptr<transfer::PickupLedger> pickups = std::make_shared<transfer::PickupLedger>();
@@ -170,6 +181,7 @@ transfer::OutboxDeps outboxDeps(const desktop::DesktopSession& desk, const std::
       .pickups = state.pickups,
       .disk = &disk,
       .writeDelay = writeDelay(),
+      .listing = state.listing,
   };
   if (desk.pickedUp) {
     deps.onPickedUp = [picked = desk.pickedUp, obDir](std::string_view name) { picked(obDir, std::string(name)); };
@@ -228,7 +240,7 @@ http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::
     case Route::pickupQr: return web::pickupQrHandler(currentPhoneURL);
     case Route::upload: return transfer::uploadHandler(deps.upload);
     case Route::outboxUpload: return localOnly(transfer::outboxUploadHandler(obDir, deps.outbox));
-    case Route::outboxList: return transfer::outboxListHandler(obDir, &disk);
+    case Route::outboxList: return transfer::outboxListHandler(deps.state.listing, &disk);
     case Route::received:
       return localOnly(transfer::receivedHandler(deps.state.received, obDir, deps.activity));
     case Route::transfers: return localOnly(transfer::transfersHandler(obDir, deps.activity));
@@ -248,7 +260,7 @@ http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::
 std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const desktop::DesktopSession& desk,
                                           desktop::SoundWorker& sound, core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
-  const TransferState state;
+  const TransferState state(obDir);
   const TransferRouteDeps deps{
       .state = state,
       .upload = uploadDeps(desk, state, sound, disk),
@@ -339,7 +351,8 @@ void serve(const desktop::DesktopSession& desk) {
   // them, so that an unwinding would end the server first. None is ever
   // destroyed in fact: serve() does not return, and the process ends by
   // _Exit (shutdown.cpp) or logFatal.
-  core::BlockingPool disk(kDiskThreads, kDiskQueue);
+  core::BlockingPool disk(kDiskThreads, kDiskQueue, kDiskIdleEnd, kDiskQueuePerPeer,
+                          [](std::string_view line) { core::logLine(core::logSafe(line)); });
   desktop::SoundWorker sound(loop.get_executor(), desktop::playSound);
   auto router = buildRoutes(obDir, desk, sound, disk);
 

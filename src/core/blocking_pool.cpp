@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace flitz::core {
 namespace {
@@ -28,21 +29,49 @@ const std::error_category& poolCategory() {
 
 std::error_code make_error_code(PoolError e) { return {static_cast<int>(e), poolCategory()}; }
 
-BlockingPool::BlockingPool(std::size_t threads, std::size_t queueLimit, std::chrono::milliseconds idleEnd)
-    : maxThreads_(std::max<std::size_t>(threads, 1)), queueLimit_(queueLimit), idleEnd_(idleEnd) {}
+BlockingPool::BlockingPool(std::size_t threads, std::size_t queueLimit, std::chrono::milliseconds idleEnd,
+                           std::size_t perKey, Log log)
+    : maxThreads_(std::max<std::size_t>(threads, 1)),
+      queueLimit_(queueLimit),
+      idleEnd_(idleEnd),
+      log_(std::move(log)),
+      queue_(queueLimit, perKey == 0 ? queueLimit : perKey) {}
 
 BlockingPool::~BlockingPool() {
-  std::deque<std::unique_ptr<Task>> left;
+  std::vector<Waiting> left;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    left.swap(queue_);
+    left = queue_.drain();
     threads.swap(threads_);
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
-  for (auto& task : left) task->fail(make_error_code(PoolError::stopped));
+  for (auto& w : left) w.task->fail(make_error_code(PoolError::stopped));
+}
+
+std::string BlockingPool::describe(std::exception_ptr e) noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& thrown) {
+      return thrown.what();
+    } catch (...) {
+      return "unbekannter Fehler";
+    }
+  } catch (...) {
+    return {};  // out of memory for the text itself
+  }
+}
+
+void BlockingPool::logFailure(std::string_view what, const std::string& thrown) noexcept {
+  if (!log_) return;
+  try {
+    log_("Hintergrundarbeit fehlgeschlagen (" + std::string(what) + "): " + thrown);
+  } catch (...) {
+    // A log that cannot take the line loses it; the caller has its error.
+  }
 }
 
 std::size_t BlockingPool::queued() const {
@@ -67,20 +96,20 @@ void BlockingPool::joinEnded() {
   ended_.clear();
 }
 
-void BlockingPool::submit(std::unique_ptr<Task> task) {
+void BlockingPool::submit(const JobInfo& info, std::unique_ptr<Task> task) {
   std::error_code refused;
   bool started = true;
   {
     std::lock_guard lock(mu_);
     // As many jobs as there are idle or yet unstarted threads are taken at
-    // once; only those beyond wait, and of those at most queueLimit_.
+    // once; only those beyond wait, and of those the queue's bounds hold.
     const std::size_t takers = idle_ + (maxThreads_ - live_);
+    Waiting waiting{std::move(task), info.what};
     if (stopping_) {
       refused = make_error_code(PoolError::stopped);
-    } else if (queue_.size() >= queueLimit_ + takers) {
+    } else if (queue_.push(info, waiting, takers) != FairQueue<Waiting>::Push::queued) {
       refused = make_error_code(PoolError::busy);
     } else {
-      queue_.push_back(std::move(task));
       // A thread is started only when no idle one will take the job, so a
       // program that never writes a file keeps none.
       if (queue_.size() > idle_ && live_ < maxThreads_) {
@@ -94,26 +123,23 @@ void BlockingPool::submit(std::unique_ptr<Task> task) {
         }
       }
     }
+    if (refused) task = std::move(waiting.task);
   }
   if (refused) {
     task->fail(refused);
     return;
   }
   // Without a new thread the job waits for a running one; with none at all
-  // it would wait for ever, so it is failed instead.
+  // it would wait for ever, so it is failed instead (with any other job
+  // left waiting for a thread that never came).
   if (!started) {
-    std::unique_ptr<Task> orphan;
+    std::vector<Waiting> orphans;
     {
       std::lock_guard lock(mu_);
-      if (live_ == 0 && !queue_.empty()) {
-        orphan = std::move(queue_.back());
-        queue_.pop_back();
-      }
+      if (live_ == 0) orphans = queue_.drain();
     }
-    if (orphan) {
-      orphan->fail(make_error_code(PoolError::busy));
-      return;
-    }
+    for (auto& o : orphans) o.task->fail(make_error_code(PoolError::busy));
+    if (!orphans.empty()) return;
   }
   wake_.notify_one();
 }
@@ -130,11 +156,11 @@ void BlockingPool::work() {
       ended_.push_back(std::this_thread::get_id());
       return;
     }
-    std::unique_ptr<Task> task = std::move(queue_.front());
-    queue_.pop_front();
+    Waiting next = std::move(*queue_.pop());
+    std::unique_ptr<Task> task = std::move(next.task);
     --idle_;
     lock.unlock();
-    task->run();
+    if (auto thrown = task->run()) logFailure(next.what, *thrown);
     // Idle again before the caller hears of it: a caller that answers with
     // its next job finds a thread for it, even with no queue at all.
     lock.lock();

@@ -20,16 +20,22 @@
 //
 // Bounds: at most `threads` threads, started when a job finds no idle one
 // and ended after `idleEnd` without work (a program that writes no file
-// keeps no disk thread), and at most
-// `queueLimit` jobs waiting beyond those an idle thread is about to take. A job beyond that is refused at once
-// (PoolError::busy) instead of being queued: what a peer can make the
-// program hold is bounded here, whatever the callers do. Jobs run in the
-// order they came.
+// keeps no disk thread). Waiting jobs are ordered and bounded by a
+// core::FairQueue (core/fair_queue.hpp): each job names its class and its
+// peer's admission key (JobInfo); at most `perKey` jobs of one key and
+// class and `queueLimit` jobs in all wait beyond those an idle thread is
+// about to take. A job beyond that is refused at once (PoolError::busy)
+// instead of being queued: what a peer can make the program hold is
+// bounded here, whatever the callers do. The desktop user's work goes
+// first, then running uploads' writes, then listings; within a class the
+// peers take turns.
 //
 // Errors are values: run() gives flitz::Result<R>
 // with the job's return value R, or PoolError::busy (queue full),
 // PoolError::stopped (the pool was being destroyed; the job did not run) or
-// PoolError::jobFailed (the job threw; the exception ends there).
+// PoolError::jobFailed (the job threw; the exception ends there, after one
+// line in the log handed to the constructor that names the job by its
+// JobInfo::what).
 //
 // Not cancellable: a job once queued runs to its end, since it may be
 // working on the caller's buffer; the connection's cancellation takes
@@ -53,9 +59,12 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -70,12 +79,13 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/fair_queue.hpp"
 #include "core/result.hpp"
 
 namespace flitz::core {
 
 enum class PoolError {
-  busy = 1,   // queueLimit jobs were waiting already
+  busy = 1,   // queueLimit jobs, or perKey of the job's key and class, were waiting already
   stopped,    // the pool was being destroyed
   jobFailed,  // the job threw
 };
@@ -87,26 +97,37 @@ class BlockingPool {
   template <class R>
   using Outcome = Result<R>;
 
-  // Starts `threads` threads (at least one). `queueLimit` may be 0: then a
-  // job runs only when a thread is idle.
+  // One line about a job that threw; called on a pool thread.
+  using Log = std::function<void(std::string_view)>;
+
+  // Runs up to `threads` threads (at least one). `queueLimit` may be 0:
+  // then a job runs only when a thread is idle. `perKey` bounds the
+  // waiting jobs of one admission key in one class; 0 means as many as
+  // `queueLimit` allows.
   BlockingPool(std::size_t threads, std::size_t queueLimit,
-               std::chrono::milliseconds idleEnd = std::chrono::seconds(10));
+               std::chrono::milliseconds idleEnd = std::chrono::seconds(10), std::size_t perKey = 0,
+               Log log = {});
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Runs job() on a pool thread and completes with its outcome on the
   // caller's associated executor. The job is moved into the pool; R is
-  // std::invoke_result_t<Job&> (void allowed).
+  // std::invoke_result_t<Job&> (void allowed). `info` places it in the
+  // queue; without it the job is unkeyed work of the lowest class.
   template <class Job, class Token = const boost::asio::use_awaitable_t<>&>
-  auto run(Job job, Token&& token = boost::asio::use_awaitable) {
+  auto run(JobInfo info, Job job, Token&& token = boost::asio::use_awaitable) {
     using R = std::invoke_result_t<Job&>;
     // result<error_code, error_code> could not tell the job's error from the
     // pool's; such a job returns a value of its own.
     static_assert(!std::is_same_v<std::decay_t<R>, std::error_code>, "wrap a job's std::error_code");
     return boost::asio::async_initiate<Token, void(Outcome<R>)>(
-        [this](auto handler, Job j) { submit(makeTask(std::move(j), std::move(handler))); }, token,
+        [this, info](auto handler, Job j) { submit(info, makeTask(std::move(j), std::move(handler))); }, token,
         std::move(job));
+  }
+  template <class Job>
+  auto run(Job job) {
+    return run(JobInfo{}, std::move(job));
   }
 
   // Jobs waiting for a thread now (not those running); for tests and logs.
@@ -120,7 +141,8 @@ class BlockingPool {
   // hands the outcome to the caller.
   struct Task {
     virtual ~Task() = default;
-    virtual void run() noexcept = 0;
+    // What the job threw, when it threw.
+    virtual std::optional<std::string> run() noexcept = 0;
     virtual void deliver() noexcept = 0;
     virtual void fail(std::error_code ec) noexcept = 0;
   };
@@ -135,7 +157,8 @@ class BlockingPool {
           work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                     boost::asio::execution::outstanding_work.tracked)) {}
 
-    void run() noexcept override {
+    std::optional<std::string> run() noexcept override {
+      std::optional<std::string> thrown;
       try {
         if constexpr (std::is_void_v<R>) {
           (*job_)();
@@ -147,9 +170,11 @@ class BlockingPool {
         }
       } catch (...) {
         // Stays a value: a job's exception never takes a pool thread down.
+        thrown = describe(std::current_exception());
       }
       // Its captures go before the caller resumes, never beside it.
       job_.reset();
+      return thrown;
     }
     void deliver() noexcept override { complete(std::move(out_)); }
     void fail(std::error_code ec) noexcept override { complete(Outcome<R>(boost::system::in_place_error, ec)); }
@@ -182,8 +207,12 @@ class BlockingPool {
     return std::make_unique<TaskFor<Job, Handler>>(std::move(job), std::move(handler));
   }
 
-  void submit(std::unique_ptr<Task> task);
+  // What an exception says, for the log line; noexcept.
+  static std::string describe(std::exception_ptr e) noexcept;
+
+  void submit(const JobInfo& info, std::unique_ptr<Task> task);
   void work();
+  void logFailure(std::string_view what, const std::string& thrown) noexcept;
 
   // Joins the threads that ended after idling; mu_ held.
   void joinEnded();
@@ -191,9 +220,15 @@ class BlockingPool {
   const std::size_t maxThreads_;
   const std::size_t queueLimit_;
   const std::chrono::milliseconds idleEnd_;
+  const Log log_;
+  // A waiting job and the name it is logged under.
+  struct Waiting {
+    std::unique_ptr<Task> task;
+    std::string_view what;
+  };
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
-  std::deque<std::unique_ptr<Task>> queue_;
+  FairQueue<Waiting> queue_;
   std::size_t live_ = 0;  // threads started and not ended
   std::size_t idle_ = 0;  // of those, the ones not running a job
   bool stopping_ = false;
@@ -201,13 +236,13 @@ class BlockingPool {
   std::vector<std::thread::id> ended_;  // in threads_, ended, not yet joined
 };
 
-// Runs job on `pool`, or right here when there is none (unit tests and
-// tools that serve no sockets), with the same outcome either way.
+// Runs job on `pool` as `info`, or right here when there is none (unit
+// tests and tools that serve no sockets), with the same outcome either way.
 template <class Job>
 boost::asio::awaitable<BlockingPool::Outcome<std::invoke_result_t<Job&>>> runBlocking(BlockingPool* pool,
-                                                                                        Job job) {
+                                                                                        JobInfo info, Job job) {
   using R = std::invoke_result_t<Job&>;
-  if (pool) co_return co_await pool->run(std::move(job));
+  if (pool) co_return co_await pool->run(info, std::move(job));
   try {
     if constexpr (std::is_void_v<R>) {
       job();

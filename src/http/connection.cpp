@@ -191,6 +191,8 @@ net::awaitable<error_code> writeResponse(Conn& c, const Response& res, unsigned 
         if (!s->empty()) pending.push_back(net::buffer(*s));
       } else if (auto* d = std::get_if<std::span<const unsigned char>>(&piece)) {
         if (!d->empty()) pending.push_back(net::buffer(d->data(), d->size()));
+      } else if (auto* b = std::get_if<SharedBytes>(&piece)) {
+        if (!(*b)->empty()) pending.push_back(net::buffer(**b));
       } else {
         const auto& slice = std::get<FileSlice>(piece);
         // An empty slice sends nothing that would push a corked head out.

@@ -13,6 +13,7 @@ std::uint64_t Response::bodySize() const {
   for (const auto& piece : body) {
     if (auto* s = std::get_if<std::string>(&piece)) n += s->size();
     else if (auto* c = std::get_if<std::span<const unsigned char>>(&piece)) n += c->size();
+    else if (auto* b = std::get_if<SharedBytes>(&piece)) n += (*b)->size();
     else n += std::get<FileSlice>(piece).length;
   }
   return n;

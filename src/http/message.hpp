@@ -85,9 +85,15 @@ struct FileSlice {
   std::uint64_t length = 0;
 };
 
+// Bytes that many replies send at once (the outbox listing, a page with
+// the address filled in, a QR code): one immutable buffer, freed with the
+// last reply holding it, instead of a copy per connection that a client
+// which never reads would keep alive.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // A body piece: owned text, constant data that outlives the process
-// (embedded assets), or a slice of an open file.
-using BodyPiece = std::variant<std::string, std::span<const unsigned char>, FileSlice>;
+// (embedded assets), a slice of an open file, or shared bytes (never null).
+using BodyPiece = std::variant<std::string, std::span<const unsigned char>, FileSlice, SharedBytes>;
 
 struct Response {
   Status status = Status::ok;

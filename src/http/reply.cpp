@@ -41,6 +41,13 @@ Response writeJSON(std::string encodedWithNewline) {
   return res;
 }
 
+Response writeJSON(SharedBytes encodedWithNewline) {
+  Response res;
+  res.headers.set(Field::content_type, "application/json");
+  res.body.emplace_back(std::move(encodedWithNewline));
+  return res;
+}
+
 Response jsonError(Status status, std::string_view msg) {
   Response res;
   res.status = status;

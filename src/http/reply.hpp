@@ -22,6 +22,8 @@ Response textReply(std::string body, Status status = Status::ok);
 // one line feed (JsonWriter::finish adds it).
 void writeJSON(Response& res, std::string encodedWithNewline);
 Response writeJSON(std::string encodedWithNewline);
+// The same over bytes many replies share (never null).
+Response writeJSON(SharedBytes encodedWithNewline);
 
 // {"error":msg} with the status.
 Response jsonError(Status status, std::string_view msg);

@@ -235,6 +235,12 @@ bool endPart(StoreRun& run) {
 #endif
 namespace {
 
+core::JobInfo stepOf(const SaveOptions& options, std::string_view what) {
+  core::JobInfo job = options.job;
+  job.what = what;
+  return job;
+}
+
 boost::asio::awaitable<bool> writeData(StoreRun& run, std::span<const char> data) {
   if (!run.file) co_return true;
   run.uncheckedBytes += data.size();
@@ -249,7 +255,7 @@ boost::asio::awaitable<bool> writeData(StoreRun& run, std::span<const char> data
     }
     return file.write(data, options.writeDelay) ? DiskStep::done : DiskStep::failed;
   };
-  const auto written = co_await core::runBlocking(options.disk, write);
+  const auto written = co_await core::runBlocking(options.disk, stepOf(options, "Upload: schreiben"), write);
   if (written && *written == DiskStep::floorReached) {
     run.stop = StoreError::speicherVoll;
     co_return true;
@@ -267,7 +273,7 @@ boost::asio::awaitable<std::variant<std::string, StoreError>> prepare(const Form
     if (body.length && !roomFor(diskSpace(dir), *body.length, 0, options.floor)) return StoreError::speicherVoll;
     return boundary;
   };
-  auto checked = co_await core::runBlocking(options.disk, check);
+  auto checked = co_await core::runBlocking(options.disk, stepOf(options, "Upload: vorbereiten"), check);
   if (!checked) co_return StoreError::speicherfehler;
   co_return std::move(*checked);
 }
@@ -302,7 +308,7 @@ boost::asio::awaitable<SaveOutcome> saveMultipart(FormBody body, const std::stri
   if (run.file) {
     // Closing and unlinking a part on a slow target blocks as a write does.
     auto drop = [&] { run.file.reset(); };
-    co_await core::runBlocking(options.disk, drop);
+    co_await core::runBlocking(options.disk, stepOf(options, "Upload: abbrechen"), drop);
   }
   run.out.error = *run.stop;
   co_return std::move(run.out);

@@ -79,6 +79,9 @@ struct SaveOptions {
   // publishing each file): a slow target then holds a pool thread, never the
   // connection's. Null: on the caller's thread. Must outlive the call.
   core::BlockingPool* disk = nullptr;
+  // Where those jobs queue on `disk`: the class and the peer's key (each
+  // job names its own step for the log).
+  core::JobInfo job{.cls = core::JobClass::upload};
   // A pause before every write of file data: a test hook that makes the
   // target as slow as a USB stick. Zero in the program.
   std::chrono::milliseconds writeDelay{0};

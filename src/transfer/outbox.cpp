@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "http/disk_job.hpp"
 #include "http/reply.hpp"
 #include "http/static_file.hpp"
 #include "transfer/content_disposition.hpp"
@@ -33,10 +34,12 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
   options.temp = deps->temp;
   options.floor = deps->floor;
   options.disk = deps->disk;
+  options.job = http::diskJob(req, core::JobClass::desktop, "Outbox-Upload");
   options.writeDelay = deps->writeDelay;
-  // Files stored before a failure stay in the outbox, so each is logged as
-  // it is stored, whatever the outcome.
+  // Files stored before a failure stay in the outbox, so each is logged
+  // (and listed) as it is stored, whatever the outcome.
   options.onStored = [&](const fileEntry& e) {
+    if (deps->listing) deps->listing->changed();
     deps->log("Outbox: " + core::logSafe(core::joinPath(obDir, e.Name)));
   };
   FormBody body = formBody(req);
@@ -45,11 +48,20 @@ awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
   co_return http::textReply(std::to_string(outcome.count) + " Datei(en) bereitgestellt");
 }
 
-awaitable<http::Response> listOutbox(std::string obDir, core::BlockingPool* disk) {
-  auto list = [&] { return entriesJson(listDir(obDir)); };
-  auto json = co_await core::runBlocking(disk, list);
-  if (!json) co_return diskRefusedReply();
-  co_return http::writeJSON(std::move(*json));
+awaitable<http::Response> listOutbox(std::shared_ptr<OutboxListing> listing, core::BlockingPool* disk,
+                                     core::JobInfo job) {
+  // One stat of the folder on the loop thread: every listing reads the
+  // folder, so its inode stays in the kernel's cache and the stat is a
+  // lookup in memory, not a wait for a disk. (The outbox is a folder in
+  // the user's home, not one of the removable targets whose writes the
+  // pool exists for.)
+  if (auto bytes = listing->fresh(folderStamp(listing->dir()), OutboxListing::Clock::now())) {
+    co_return http::writeJSON(std::move(bytes));
+  }
+  auto build = [&] { return listing->build(); };
+  auto built = co_await core::runBlocking(disk, job, build);
+  if (!built) co_return diskRefusedReply();
+  co_return http::writeJSON(std::move(*built));
 }
 
 // The parts of the file a reply carries, and the file they come from (the
@@ -109,6 +121,7 @@ awaitable<http::Response> deleteFromOutbox(http::Request& req, std::string obDir
   if (::unlink(file.path.c_str()) != 0) {
     co_return http::plainError(http::Status::internal_server_error, "Löschfehler");
   }
+  if (deps->listing) deps->listing->changed();
   if (deps->pickups) deps->pickups->forget(file.name);
   deps->log("Outbox entfernt: " + core::logSafe(file.name));
   co_return http::textReply("entfernt");
@@ -121,8 +134,10 @@ http::Handler outboxUploadHandler(std::string obDir, OutboxDeps deps) {
   return [obDir = std::move(obDir), shared](http::Request& req) { return uploadToOutbox(req, obDir, shared); };
 }
 
-http::Handler outboxListHandler(std::string obDir, core::BlockingPool* disk) {
-  return [obDir = std::move(obDir), disk](http::Request&) { return listOutbox(obDir, disk); };
+http::Handler outboxListHandler(std::shared_ptr<OutboxListing> listing, core::BlockingPool* disk) {
+  return [listing = std::move(listing), disk](http::Request& req) {
+    return listOutbox(listing, disk, http::diskJob(req, core::JobClass::listing, "Outbox-Liste"));
+  };
 }
 
 http::Handler outboxDownloadHandler(std::string obDir, OutboxDeps deps) {

@@ -12,6 +12,7 @@
 #include "core/inflight.hpp"
 #include "http/message.hpp"
 #include "transfer/disk_floor.hpp"
+#include "transfer/outbox_listing.hpp"
 #include "transfer/temp_file.hpp"
 
 namespace flitz::transfer {
@@ -41,19 +42,26 @@ struct OutboxDeps {
   core::BlockingPool* disk = nullptr;
   // SaveOptions::writeDelay, the slow-disk test hook; zero in the program.
   std::chrono::milliseconds writeDelay{0};
+  // The cached listing of the folder, told of every change the routes
+  // make; null: none kept.
+  std::shared_ptr<OutboxListing> listing;
 };
 
-// "POST /outbox". Of `deps` it uses inflight, log, temp, floor, disk and
-// writeDelay. Logged names go through core::logSafe.
+// "POST /outbox". Of `deps` it uses inflight, log, temp, floor, disk,
+// writeDelay and listing. Logged names go through core::logSafe. Its disk
+// work is the desktop user's (the route is local only).
 http::Handler outboxUploadHandler(std::string obDir, OutboxDeps deps);
-// "GET /api/outbox", reading the folder on `disk` (when set).
-http::Handler outboxListHandler(std::string obDir, core::BlockingPool* disk = nullptr);
+// "GET /api/outbox": the bytes `listing` keeps, shared by every reply;
+// when they are stale, built anew on `disk` (when set) as a listing job of
+// the peer's key, refused with 503 "Speicherfehler" when the pool is busy.
+http::Handler outboxListHandler(std::shared_ptr<OutboxListing> listing, core::BlockingPool* disk = nullptr);
 // "GET /outbox/{name}", counting pickups in deps.pickups (when set) and
 // calling deps.onPickedUp for each one completed. Of `deps` it uses only
 // these two.
 http::Handler outboxDownloadHandler(std::string obDir, OutboxDeps deps = {});
 // "DELETE /outbox/{name}": tells deps.pickups (when set) that the name
-// starts afresh and logs the removal. Of `deps` it uses these two.
+// starts afresh, deps.listing (when set) that the folder changed, and logs
+// the removal. Of `deps` it uses these three.
 http::Handler outboxDeleteHandler(std::string obDir, OutboxDeps deps);
 
 }  // namespace flitz::transfer

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "http/disk_job.hpp"
 #include "http/reply.hpp"
 #include "transfer/http_edge.hpp"
 #include "transfer/incoming.hpp"
@@ -28,6 +29,7 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   options.temp = deps.temp;
   options.floor = deps.floor;
   options.disk = deps.disk;
+  options.job = http::diskJob(req, core::JobClass::upload, "Upload");
   options.writeDelay = deps.writeDelay;
   options.onStored = [&](const fileEntry& e) {
     deps.log("Empfangen: " + core::logSafe(core::joinPath(cfg.Zielordner, e.Name)));
@@ -59,12 +61,13 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
 
 http::net::awaitable<http::Response> listReceived(std::shared_ptr<ReceivedList> list, std::string obDir,
                                                   std::shared_ptr<IncomingUploads> incoming,
-                                                  std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk) {
+                                                  std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk,
+                                                  core::JobInfo job) {
   // The pickups are checked against the folder first, so a file replaced
   // outside the program changes the version the page sees. With none to
   // show the version is 0, which a freshly loaded page takes for granted.
   auto check = [&] { return !currentPickups(obDir, pickups.get()).empty(); };
-  const auto anyPickups = co_await core::runBlocking(disk, check);
+  const auto anyPickups = co_await core::runBlocking(disk, job, check);
   if (!anyPickups) co_return diskRefusedReply();
   http::Response res = http::writeJSON(entriesJson(list->newestFirst()));
   const std::size_t running = incoming ? incoming->running() : 0;
@@ -90,7 +93,11 @@ http::Handler receivedHandler(std::shared_ptr<ReceivedList> list) {
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity) {
   return [list = std::move(list), obDir = std::move(obDir), incoming = std::move(activity.incoming),
           pickups = std::move(activity.pickups),
-          disk = activity.disk](http::Request&) { return listReceived(list, obDir, incoming, pickups, disk); };
+          disk = activity.disk](http::Request& req) {
+    // A local route: the desktop user's page polls it.
+    const auto job = http::diskJob(req, core::JobClass::desktop, "Empfangsliste");
+    return listReceived(list, obDir, incoming, pickups, disk, job);
+  };
 }
 
 }  // namespace flitz::transfer

@@ -1,6 +1,7 @@
 #include "transfer/transfers.hpp"
 
 #include "core/paths.hpp"
+#include "http/disk_job.hpp"
 #include "http/json_writer.hpp"
 #include "http/reply.hpp"
 #include "transfer/http_edge.hpp"
@@ -47,9 +48,10 @@ namespace {
 // The handler is a thin lambda over this coroutine, so the frame owns its
 // copies and never refers back into the router's closure.
 http::net::awaitable<http::Response> serveTransfers(std::string obDir, std::shared_ptr<IncomingUploads> incoming,
-                                                    std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk) {
+                                                    std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk,
+                                                    core::JobInfo job) {
   auto check = [&] { return currentPickups(obDir, pickups.get()); };
-  auto picked = co_await core::runBlocking(disk, check);
+  auto picked = co_await core::runBlocking(disk, job, check);
   if (!picked) co_return diskRefusedReply();
   const auto uploads = incoming ? incoming->snapshot() : std::vector<IncomingUpload>{};
   co_return http::writeJSON(transfersJson(uploads, *picked));
@@ -59,7 +61,11 @@ http::net::awaitable<http::Response> serveTransfers(std::string obDir, std::shar
 
 http::Handler transfersHandler(std::string obDir, ActivityDeps deps) {
   return [obDir = std::move(obDir), incoming = deps.incoming, pickups = deps.pickups,
-          disk = deps.disk](http::Request&) { return serveTransfers(obDir, incoming, pickups, disk); };
+          disk = deps.disk](http::Request& req) {
+    // A local route: the desktop user's page polls it.
+    const auto job = http::diskJob(req, core::JobClass::desktop, "Übertragungen");
+    return serveTransfers(obDir, incoming, pickups, disk, job);
+  };
 }
 
 }  // namespace flitz::transfer

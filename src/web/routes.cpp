@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "assets/assets.hpp"
+#include "core/published.hpp"
 #include "core/phone_address.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
@@ -39,6 +40,31 @@ std::string replaceAll(std::string_view text, std::string_view mark, std::string
   }
 }
 
+// The host page as last filled in, for the URL it shows: the same bytes
+// for every reply until the address changes.
+class HostPageCache {
+ public:
+  http::SharedBytes pageFor(const std::string& phoneUrl) {
+    std::shared_ptr<const Entry> entry = last_.load();
+    if (!entry->page || entry->url != phoneUrl) {
+      // Two requests at an address change may both fill it in; the later
+      // store wins and both pages are right.
+      auto page = std::make_shared<const std::string>(
+          replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
+      entry = std::make_shared<const Entry>(Entry{phoneUrl, std::move(page)});
+      last_.store(entry);
+    }
+    return entry->page;
+  }
+
+ private:
+  struct Entry {
+    std::string url;
+    http::SharedBytes page;
+  };
+  core::Published<Entry> last_{Entry{}};
+};
+
 // The handlers are plain lambdas that call these coroutines: the coroutine
 // frame then owns copies of what it needs and never refers back into the
 // closure stored in the router.
@@ -49,10 +75,10 @@ http::net::awaitable<Response> servePhonePage(std::string path) {
   co_return constantReply(kHtml, assets::phoneHtml);
 }
 
-http::net::awaitable<Response> serveHostPage(std::string phoneUrl) {
+http::net::awaitable<Response> serveHostPage(std::shared_ptr<HostPageCache> cache, std::string phoneUrl) {
   Response res;
   res.headers.set(Field::content_type, kHtml);
-  res.body.emplace_back(replaceAll(assets::text(assets::hostHtml), kPhoneUrlMark, phoneUrl));
+  res.body.emplace_back(cache->pageFor(phoneUrl));
   co_return res;
 }
 
@@ -71,7 +97,8 @@ http::net::awaitable<Response> serveQr(std::shared_ptr<qr::QrImageCache> cache, 
   if (!*png) co_return http::plainError(Status::internal_server_error, "QR-Fehler");
   Response res;
   res.headers.set(Field::content_type, kPng);
-  res.body.emplace_back(**png);
+  // The cache's own bytes, held by the reply as long as it is sent.
+  res.body.emplace_back(http::SharedBytes(png, &png->value()));
   co_return res;
 }
 
@@ -90,7 +117,8 @@ http::Handler phonePageHandler() {
 }
 
 http::Handler hostPageHandler(PhoneUrlSource phoneUrl) {
-  return [phoneUrl = std::move(phoneUrl)](http::Request&) { return serveHostPage(phoneUrl()); };
+  auto cache = std::make_shared<HostPageCache>();
+  return [cache, phoneUrl = std::move(phoneUrl)](http::Request&) { return serveHostPage(cache, phoneUrl()); };
 }
 
 http::Handler pickupPageHandler() {

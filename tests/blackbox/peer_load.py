@@ -13,6 +13,11 @@ probe HOST PORT COUNT GAP_MS
     COUNT requests of /api/info one after another on one keep-alive
     connection, GAP_MS apart; prints each answer's latency in ms, one a
     line, and "failed" for a request that got no answer.
+pipeline HOST PORT PER_SOURCE DEPTH SECONDS PATH SRC...
+    PER_SOURCE connections from every source address, each sending DEPTH
+    GETs of PATH at once and again whenever their answers are in, for
+    SECONDS or until stdin closes; prints "connected N", then at the end
+    "answers STATUS=COUNT ..." (status 0: a connection the server closed).
 """
 import resource
 import selectors
@@ -163,6 +168,103 @@ def probe(host, port, count, gap_ms):
         print(f"{(time.monotonic() - started) * 1000:.1f}" if ok else "failed", flush=True)
 
 
+class Pipeliner:
+    """One connection's pipelined GETs and the answers read back: just the
+    heads and the Content-Length of each, the bodies are skipped."""
+
+    def __init__(self, sock, request, depth):
+        self.sock, self.request, self.depth = sock, request, depth
+        self.buf = b""
+        self.skip = 0        # body bytes of the current answer still to come
+        self.waiting = 0     # answers owed for the requests sent
+
+    def send_round(self):
+        self.sock.sendall(self.request * self.depth)
+        self.waiting = self.depth
+
+    def feed(self, data, counts):
+        """Consumes data; True when every answer of the round is in."""
+        self.buf += data
+        while True:
+            if self.skip:
+                taken = min(self.skip, len(self.buf))
+                self.skip -= taken
+                self.buf = self.buf[taken:]
+                if self.skip:
+                    return False
+                self.waiting -= 1
+                if self.waiting == 0:
+                    return True
+            end = self.buf.find(b"\r\n\r\n")
+            if end < 0:
+                return False
+            head, self.buf = self.buf[:end], self.buf[end + 4:]
+            status = int(head.split(b" ", 2)[1])
+            counts[status] = counts.get(status, 0) + 1
+            self.skip = 0
+            for line in head.split(b"\r\n")[1:]:
+                if line.lower().startswith(b"content-length:"):
+                    self.skip = int(line.split(b":")[1])
+            if self.skip == 0:
+                self.waiting -= 1
+                if self.waiting == 0:
+                    return True
+
+
+def pipeline(host, port, per_source, depth, seconds, path, sources):
+    raise_fd_limit()
+    family, dest = target(host, int(port), "-")
+    request = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode()
+    sel = selectors.DefaultSelector()
+    conns = []
+    for src in sources:
+        for _ in range(int(per_source)):
+            try:
+                s = socket.create_connection(dest, timeout=10, source_address=(src, 0))
+            except OSError:
+                continue
+            s.setblocking(False)
+            p = Pipeliner(s, request, int(depth))
+            conns.append(p)
+            sel.register(s, selectors.EVENT_READ, p)
+    print(f"connected {len(conns)}", flush=True)
+    counts = {}
+    for p in conns:
+        try:
+            p.send_round()
+        except OSError:
+            pass
+    sel.register(sys.stdin, selectors.EVENT_READ, None)
+    end = time.monotonic() + float(seconds)
+    stopped = False
+    while time.monotonic() < end and not stopped and len(sel.get_map()) > 1:
+        for key, _ in sel.select(timeout=0.2):
+            p = key.data
+            if p is None:
+                stopped = not sys.stdin.buffer.read1(4096)
+                continue
+            try:
+                data = p.sock.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                counts[0] = counts.get(0, 0) + 1
+                sel.unregister(p.sock)
+                p.sock.close()
+                continue
+            try:
+                if p.feed(data, counts):
+                    p.send_round()
+            except (OSError, ValueError, IndexError):
+                sel.unregister(p.sock)
+                p.sock.close()
+    for p in conns:
+        p.sock.close()
+    print("answers " + " ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
+
+
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "hold":
@@ -171,5 +273,7 @@ if __name__ == "__main__":
         stream(*args)
     elif mode == "probe":
         probe(*args)
+    elif mode == "pipeline":
+        pipeline(*args[:6], args[6:])
     else:
         sys.exit(f"unknown mode {mode}")

@@ -71,6 +71,7 @@ inline std::string bodyText(const http::Response& r) {
   std::string out;
   for (const auto& p : r.body) {
     if (auto* s = std::get_if<std::string>(&p)) out += *s;
+    if (auto* b = std::get_if<http::SharedBytes>(&p)) out += **b;
   }
   return out;
 }

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,24 +133,81 @@ TEST(BlockingPool, ThreadsStartOnDemandAndEndAfterIdling) {
   EXPECT_TRUE(again);
 }
 
-TEST(BlockingPool, AJobsExceptionComesBackAsAnErrorAndThePoolGoesOn) {
-  BlockingPool pool(1, 8);
+// The exception ends in the pool, but not unseen: one line names the job.
+TEST(BlockingPool, AJobsExceptionIsLoggedOnceAndComesBackAsAnError) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  BlockingPool pool(1, 8, 10s, 0, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
   net::io_context ioc;
-  std::optional<BlockingPool::Outcome<int>> thrown, after;
+  std::optional<BlockingPool::Outcome<int>> thrown, odd, after;
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
         auto throwing = []() -> int { throw std::runtime_error("Platte weg"); };
-        thrown = co_await pool.run(throwing);
+        thrown = co_await pool.run(JobInfo{.what = "Outbox-Liste"}, throwing);
+        auto throwsAnInt = []() -> int { throw 7; };
+        odd = co_await pool.run(JobInfo{.cls = JobClass::upload, .what = "Upload: schreiben"}, throwsAnInt);
         auto fine = [] { return 1; };
         after = co_await pool.run(fine);
       },
       net::detached);
   ioc.run();
-  ASSERT_TRUE(thrown && after);
+  ASSERT_TRUE(thrown && odd && after);
   EXPECT_EQ(thrown->error(), PoolError::jobFailed);
+  EXPECT_EQ(odd->error(), PoolError::jobFailed);
   ASSERT_TRUE(*after);
   EXPECT_EQ(**after, 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Hintergrundarbeit fehlgeschlagen (Outbox-Liste): Platte weg",
+                                             "Hintergrundarbeit fehlgeschlagen (Upload: schreiben): unbekannter Fehler"}));
+}
+
+// With its one thread held, the pool takes the waiting jobs as the fair
+// queue orders them: the desktop's first, then uploads, then listings with
+// the peers in turns; and a peer beyond its share is refused while another
+// peer's job still queues.
+TEST(BlockingPool, WaitingJobsRunByClassAndPeersTurnAndAPeerHasItsShare) {
+  BlockingPool pool(1, 100, 10s, 2);
+  net::io_context ioc;
+  Gate started, mayEnd;
+  std::vector<std::string> ran;  // written by the one pool thread only
+  std::vector<std::string> refused;
+  int finished = 0;
+  auto submit = [&](std::string label, JobClass cls, const char* peer, std::function<void()> body = {}) {
+    const JobInfo info{.cls = cls, .key = net::ip::make_address(peer)};
+    net::co_spawn(
+        ioc,
+        [&, label, info, body]() -> net::awaitable<void> {
+          auto job = [&ran, label, body] {
+            if (body) body();
+            ran.push_back(label);
+          };
+          const auto out = co_await pool.run(info, job);
+          if (!out) refused.push_back(label);
+          ++finished;
+        },
+        net::detached);
+  };
+  submit("hold", JobClass::listing, "10.0.0.9", [&] {
+    started.open();
+    mayEnd.waitOpen();
+  });
+  runUntil(ioc, [&] { return started.waitOpen(0ms); });
+  ASSERT_TRUE(started.waitOpen(0ms));
+  submit("a1", JobClass::listing, "10.0.0.1");
+  submit("a2", JobClass::listing, "10.0.0.1");
+  submit("a3", JobClass::listing, "10.0.0.1");  // beyond a's share of 2
+  submit("b1", JobClass::listing, "10.0.0.2");
+  submit("upload", JobClass::upload, "10.0.0.3");
+  submit("settings", JobClass::desktop, "127.0.0.1");
+  runUntil(ioc, [&] { return pool.queued() == 5 && refused.size() == 1; });
+  EXPECT_EQ(refused, std::vector<std::string>{"a3"});
+  mayEnd.open();
+  runUntil(ioc, [&] { return finished == 7; });
+  EXPECT_EQ(ran, (std::vector<std::string>{"hold", "settings", "upload", "a1", "b1", "a2"}));
 }
 
 // A job that answers with a result<> of its own: its error is the job's
@@ -161,7 +222,7 @@ TEST(BlockingPool, AJobsOwnErrorResultIsItsValueOnThePoolAndInline) {
       [&]() -> net::awaitable<void> {
         auto refuse = [] { return Checked(std::make_error_code(std::errc::not_a_directory)); };
         pooled = co_await pool.run(refuse);
-        inlined = co_await runBlocking(nullptr, refuse);
+        inlined = co_await runBlocking(nullptr, JobInfo{}, refuse);
       },
       net::detached);
   ioc.run();
@@ -179,11 +240,11 @@ TEST(BlockingPool, RunBlockingWithoutAPoolGivesTheSameOutcomesInline) {
       ioc,
       [&]() -> net::awaitable<void> {
         auto seven = [] { return 7; };
-        value = co_await runBlocking(nullptr, seven);
+        value = co_await runBlocking(nullptr, JobInfo{}, seven);
         auto throwing = []() -> int { throw std::runtime_error("x"); };
-        thrown = co_await runBlocking(nullptr, throwing);
+        thrown = co_await runBlocking(nullptr, JobInfo{}, throwing);
         auto nothing = [] {};
-        none = co_await runBlocking(nullptr, nothing);
+        none = co_await runBlocking(nullptr, JobInfo{}, nothing);
       },
       net::detached);
   ioc.run();

@@ -469,7 +469,7 @@ TEST(SaveMultipart, AJobThePoolRefusesIsAStorageFailure) {
     std::size_t reads = 0;
     auto holdThread = [&] {
       auto blocker = [&] { gate.wait(); };
-      pool.run(blocker, boost::asio::bind_executor(io, [](auto) {}));
+      pool.run(core::JobInfo{}, blocker, boost::asio::bind_executor(io, [](auto) {}));
     };
     if (c.holdAtRead == 0) holdThread();
     ScriptedBody src({filePart("a.txt", "A"), partHead("b.txt"), "BB", std::string(100, 'x') + "\r\n--XyZ--\r\n"},

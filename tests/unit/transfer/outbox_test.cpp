@@ -1,13 +1,18 @@
 #include "transfer/outbox.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/run_handler.hpp"
 #include "support/temp_folder.hpp"
@@ -111,18 +116,107 @@ TEST_F(OutboxHandlers, FailedRemovalIsLoeschfehler) {
 }
 
 TEST_F(OutboxHandlers, ListingIsJsonOfVisibleFiles) {
-  http::Response empty = run(outboxListHandler(dir_ + "/fehlt"), "GET");
+  http::Response empty = run(outboxListHandler(std::make_shared<OutboxListing>(dir_ + "/fehlt")), "GET");
   EXPECT_EQ(header(empty, http::Field::content_type), "application/json");
   EXPECT_EQ(bodyText(empty), "[]\n");
 
   put("a.txt", "abc");
   put(".DS_Store", "x");
   fs::create_directory(dir_ + "/ordner");
-  http::Response r = run(outboxListHandler(dir_), "GET");
+  http::Response r = run(outboxListHandler(std::make_shared<OutboxListing>(dir_)), "GET");
   std::string body = bodyText(r);
   EXPECT_TRUE(body.starts_with("[{\"name\":\"a.txt\",\"size\":3,\"modified\":\"")) << body;
   EXPECT_EQ(body.find("DS_Store"), std::string::npos) << body;
   EXPECT_EQ(body.find("ordner"), std::string::npos) << body;
+}
+
+// Sets the folder's times to a fixed moment long past: a change made by
+// hand then shows in the stamp even within one tick of the file system's
+// clock, and builds are not "racy".
+void ageFolder(const std::string& dir, std::time_t at) {
+  const timespec times[2] = {{at, 0}, {at, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+}
+
+const http::SharedBytes* sharedBody(const http::Response& r) {
+  return r.body.size() == 1 ? std::get_if<http::SharedBytes>(&r.body[0]) : nullptr;
+}
+
+// The listing is built once and then shared, and every kind of change
+// shows in the next reply: one the program makes, a file dropped into the
+// folder by hand, a removal.
+TEST_F(OutboxHandlers, ListingIsSharedUntilTheOutboxChanges) {
+  auto listing = std::make_shared<OutboxListing>(dir_);
+  OutboxDeps withListing = deps();
+  withListing.listing = listing;
+  const auto list = outboxListHandler(listing);
+  put("erste.txt", "1");
+  ageFolder(dir_, 1'000'000'000);
+
+  const http::Response first = run(list, "GET");
+  const http::Response again = run(list, "GET");
+  ASSERT_TRUE(sharedBody(first) && sharedBody(again));
+  EXPECT_EQ(sharedBody(first)->get(), sharedBody(again)->get()) << "built twice";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> present, absent;
+  };
+  const Step steps[] = {
+      // Nothing the stamp shows: only the word of the program.
+      {"the program says it changed the folder", [&] { listing->changed(); }, {"erste.txt"}, {}},
+      {"a file dropped in by hand",
+       [&] {
+         put("hand.txt", "h");
+         ageFolder(dir_, 1'000'000'100);
+       },
+       {"erste.txt", "hand.txt"}, {}},
+      {"a removal through the route",
+       [&] { EXPECT_EQ(run(outboxDeleteHandler(dir_, withListing), "DELETE", "erste.txt").status, http::Status::ok); },
+       {"hand.txt"}, {"erste.txt"}},
+  };
+  http::SharedBytes before = *sharedBody(again);
+  for (const auto& step : steps) {
+    step.change();
+    const http::Response r = run(list, "GET");
+    ASSERT_TRUE(sharedBody(r)) << step.what;
+    const std::string body = **sharedBody(r);
+    EXPECT_NE(sharedBody(r)->get(), before.get()) << step.what;
+    for (const auto& name : step.present) EXPECT_NE(body.find("\"" + name + "\""), std::string::npos) << step.what << ": " << body;
+    for (const auto& name : step.absent) EXPECT_EQ(body.find("\"" + name + "\""), std::string::npos) << step.what << ": " << body;
+    before = *sharedBody(r);
+  }
+}
+
+// How long bytes stay fresh when nothing changes that the stamp shows: a
+// folder changed just before the build is looked at again soon (its clock
+// may not have ticked for a file added in the same moment); one changed
+// long before, after the longer age that bounds edits inside a file.
+TEST_F(OutboxHandlers, ListingBytesAgeOutAfterTheirTime) {
+  struct Case {
+    const char* what;
+    bool folderJustChanged;
+    std::chrono::seconds later;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"settled folder, within the age", false, kListingMaxAge - std::chrono::seconds(1), true},
+      {"settled folder, past the age", false, kListingMaxAge + std::chrono::seconds(1), false},
+      {"folder changed at the build, within its short age", true, kListingRacyAge - std::chrono::seconds(1), true},
+      {"folder changed at the build, past its short age", true, kListingRacyAge + std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) {
+    put("f.txt", "x");
+    if (!c.folderJustChanged) ageFolder(dir_, 1'000'000'000);
+    else ageFolder(dir_, std::time(nullptr));
+    OutboxListing listing(dir_);
+    const auto start = OutboxListing::Clock::now();
+    const auto bytes = listing.build();
+    const auto stamp = folderStamp(dir_);
+    EXPECT_EQ(listing.fresh(stamp, start + c.later) != nullptr, c.fresh) << c.what;
+    EXPECT_EQ(listing.build() == bytes, true) << c.what << ": a fresh build lists again";
+  }
 }
 
 }  // namespace

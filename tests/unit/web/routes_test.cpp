@@ -30,6 +30,7 @@ std::string bodyText(const http::Response& res) {
   for (const auto& piece : res.body) {
     if (auto* s = std::get_if<std::string>(&piece)) out += *s;
     else if (auto* c = std::get_if<std::span<const unsigned char>>(&piece)) out += assets::text(*c);
+    else if (auto* b = std::get_if<http::SharedBytes>(&piece)) out += **b;
     else ADD_FAILURE() << "unexpected file piece";
   }
   return out;
@@ -156,6 +157,32 @@ TEST(Qr, EncodesTheUrlOfTheMomentOfTheRequest) {
       EXPECT_EQ(res.status, Status::ok) << url;
       EXPECT_EQ(bodyText(res), *qrPng(url)) << method << " " << url;
     }
+  }
+}
+
+// Replies many clients get at once come from one buffer: a client that
+// never reads holds a reference, not a copy.
+TEST(SharedReplies, PagesAndCodesOfOneAddressShareTheirBytes) {
+  struct Case {
+    const char* what;
+    http::Handler handler;
+  };
+  const MovingUrl phone;
+  const Case cases[] = {
+      {"/host", hostPageHandler(phone.source())},
+      {"/qr", qrHandler(phone.source())},
+      {"/qr/abholen", pickupQrHandler(phone.source())},
+  };
+  for (const auto& c : cases) {
+    const auto first = run(c.handler, "GET", c.what);
+    const auto second = run(c.handler, "GET", c.what);
+    ASSERT_EQ(first.body.size(), 1u) << c.what;
+    ASSERT_EQ(second.body.size(), 1u) << c.what;
+    const auto* a = std::get_if<http::SharedBytes>(&first.body[0]);
+    const auto* b = std::get_if<http::SharedBytes>(&second.body[0]);
+    ASSERT_TRUE(a && b) << c.what;
+    EXPECT_EQ(a->get(), b->get()) << c.what;
+    EXPECT_EQ(first.bodySize(), (*a)->size()) << c.what;
   }
 }
 
