@@ -17,28 +17,7 @@ std::string logPrefix(const std::tm& t) {
   return buf;
 }
 
-std::string logSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  char buf[16];
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = nextCodePoint(text, i);
-    if (c == kBadUtf8) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[start]));
-      out.append(buf);
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out.append(buf);
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out.append(buf);
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string logSafe(std::string_view text) { return escapeControls(text); }
 
 namespace {
 std::string formatLine(std::string_view message) {

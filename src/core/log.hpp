@@ -18,13 +18,10 @@ void logLine(std::string_view message);
 [[noreturn]] void logFatal(std::string_view message);
 
 // Text from outside (a file name a peer chose, a folder path) made fit for
-// the middle of a log line: C0 controls and DEL become \x and two lower-case
-// hex digits (\x0a for a line feed); the C1 controls (U+0080-U+009F, NEL
-// among them) and the line and paragraph separators U+2028 and U+2029 become
-// \u and four lower-case hex digits; a byte that is not valid UTF-8 becomes
-// \x and its hex digits. Everything else stays, so one logged name is one line and no
-// terminal escape sequence reaches a reader's terminal. What is stored or
-// sent keeps the name unchanged; only the log sees this form.
+// the middle of a log line: core::escapeControls (core/text.hpp), so one
+// logged name is one line, no terminal escape sequence reaches a reader's
+// terminal and no bidi control turns a logged name around. What is stored
+// or sent keeps the name unchanged; only the log sees this form.
 std::string logSafe(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS " for a broken-down local time.

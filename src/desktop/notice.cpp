@@ -9,18 +9,20 @@ namespace flitz::desktop {
 
 namespace {
 
-// A name cut to kNoticeNameMax code points; bad bytes count as one each and
-// are passed on as they are (the bus rejects invalid UTF-8, and names were
-// made valid where they were stored).
+// A name cut to kNoticeNameMax code points (bad bytes count as one each),
+// then escaped (core::escapeControls): a name a phone chose must not break
+// the notification's lines nor turn around how it reads ("rechnung" RLO
+// "gpj.exe" showing as "rechnungexe.jpg"), and the bus takes only valid
+// UTF-8. Cut first, so an escape is never cut in half.
 std::string shownName(std::string_view name) {
   std::size_t i = 0;
   std::size_t points = 0;
   while (i < name.size()) {
-    if (points == kNoticeNameMax) return std::string(name.substr(0, i)) + "…";
+    if (points == kNoticeNameMax) return core::escapeControls(name.substr(0, i)) + "…";
     core::nextCodePoint(name, i);
     ++points;
   }
-  return std::string(name);
+  return core::escapeControls(name);
 }
 
 std::string nameList(std::size_t count, std::span<const std::string> names) {

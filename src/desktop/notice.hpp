@@ -21,6 +21,9 @@ inline constexpr std::size_t kNoticeNamesShown = 3;
 // of unbounded size.
 inline constexpr std::size_t kNoticeFilesSelected = 20;
 // Longest name shown, in code points; longer ones are cut and end in "…".
+// Every name shown goes through core::escapeControls (core/text.hpp): line
+// breaks, control characters, bidi controls and bad bytes appear escaped
+// ("\u202e"), never as what they do.
 inline constexpr std::size_t kNoticeNameMax = 60;
 
 enum class NoticeKind {

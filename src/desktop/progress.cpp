@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "core/text.hpp"
+
 namespace flitz::desktop {
 
 std::string germanBytes(std::uint64_t bytes) {
@@ -45,7 +47,8 @@ TrayProgress trayProgress(std::span<const IncomingUpload> uploads) {
   std::string what;
   if (uploads.size() == 1) {
     const IncomingUpload& u = uploads.front();
-    what = u.name.empty() ? "1 Upload" : u.name;
+    // The name is as the phone sent it: escaped like a notification's.
+    what = u.name.empty() ? "1 Upload" : core::escapeControls(u.name);
     if (!u.name.empty() && u.files > 1) what += " und " + std::to_string(u.files - 1) + " weitere";
   } else {
     what = std::to_string(uploads.size()) + " Uploads";

@@ -26,7 +26,8 @@ struct TrayProgress {
 // The idle item: no label, title "Flitzbox".
 // One upload:      label "12 %" (or "12,3 MB" without a known total),
 //                  title "Flitzbox – empfängt Foto.heic: 12 %"
-//                  ("Foto.heic und 2 weitere" once more files came).
+//                  ("Foto.heic und 2 weitere" once more files came);
+//                  the name escaped by core::escapeControls.
 // Several uploads: the sums, title "Flitzbox – empfängt 3 Uploads: 45 %";
 //                  a percentage only when every total is known.
 TrayProgress trayProgress(std::span<const IncomingUpload> uploads);

@@ -1,17 +1,13 @@
 #include "reach/check_command.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "core/lan_ip.hpp"
 #include "core/port.hpp"
-#include "core/unique_fd.hpp"
+#include "core/socket_owner.hpp"
+#include "reach/findings_client.hpp"
 #include "reach/gather.hpp"
 #include "reach/port_holder.hpp"
 #include "reach/route.hpp"
@@ -19,41 +15,9 @@
 namespace flitz::reach {
 namespace {
 
-constexpr std::size_t kReplyLimit = 64 * 1024;
-
-// The running program's findings reply, or nullopt. A plain HTTP/1.0
-// exchange on a socket with send and receive time-outs (connect obeys the
-// send time-out on Linux), so a program that hangs cannot hang the check.
-std::optional<std::string> fetchFindings() {
-  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  timeval limit{3, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(core::kPort));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
-  const std::string request = "GET /api/pruefung HTTP/1.0\r\nHost: " + core::withPort("127.0.0.1") +
-                              "\r\nConnection: close\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    return std::nullopt;
-  }
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-    if (reply.size() > kReplyLimit) return std::nullopt;
-  }
-  if (reply.rfind("HTTP/1.1 200", 0) != 0 && reply.rfind("HTTP/1.0 200", 0) != 0) return std::nullopt;
-  const auto bodyAt = reply.find("\r\n\r\n");
-  if (bodyAt == std::string::npos) return std::nullopt;
-  return reply.substr(bodyAt + 4);
-}
+// For the whole loopback exchange: the program answers at once, so a
+// listener still busy after this is not worth waiting for.
+constexpr std::chrono::seconds kFindingsLimit{3};
 
 void say(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
@@ -62,9 +26,9 @@ void say(const std::string& text) { std::fputs(text.c_str(), stdout); }
 int runCheckCommand(const CheckPlaces& places) {
   CheckInputs in = gatherSystem(places.ufwRoot);
   in.quietGrace = places.quietGrace;
-  in.port = findPortHolder(places.procRoot, static_cast<unsigned>(core::kPort));
+  in.port = findPortHolder(places.procRoot, static_cast<unsigned>(core::kPort), core::thisUser());
   if (in.port.state == PortHolder::State::flitzbox) {
-    if (auto body = fetchFindings()) {
+    if (auto body = fetchFindings(static_cast<std::uint16_t>(core::kPort), kFindingsLimit)) {
       if (auto traffic = trafficFromJson(*body)) in.traffic = *traffic;
     }
   }

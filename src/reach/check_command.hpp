@@ -1,8 +1,9 @@
 // `flitzbox prüfen`: says why a phone may not reach this machine.
 //
-// Gathers the facts (gather.hpp; the port holder from /proc; when a
-// Flitzbox program holds the port, its traffic counters from
-// GET http://127.0.0.1:5757/api/pruefung, three seconds at most), prints on
+// Gathers the facts (gather.hpp; the port holder from /proc, port_holder.hpp;
+// when this program, run by this user, holds the port, its traffic counters
+// from GET http://127.0.0.1:5757/api/pruefung, findings_client.hpp, three
+// seconds at most for the whole exchange), prints on
 // standard output the phone address it would use and every finding with
 // its advice, in German, and returns the exit status: 0 when nothing is
 // found, 1 when something is. Runs on the calling thread; blocking.

@@ -20,10 +20,10 @@ std::string readText(const fs::path& path) {
 
 }  // namespace
 
-std::vector<std::uint64_t> listeningInodes(std::string_view procNetTcp, unsigned port) {
+std::vector<Listener> listeningSockets(std::string_view procNetTcp, unsigned port) {
   // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
   // with local_address as hex address ":" hex port.
-  std::vector<std::uint64_t> out;
+  std::vector<Listener> out;
   std::istringstream in{std::string(procNetTcp)};
   std::string line;
   std::getline(in, line);
@@ -37,22 +37,34 @@ std::vector<std::uint64_t> listeningInodes(std::string_view procNetTcp, unsigned
     unsigned p = 0;
     const char* first = local.data() + colon + 1;
     if (std::from_chars(first, local.data() + local.size(), p, 16).ec != std::errc() || p != port) continue;
-    std::uint64_t n = 0;
-    if (std::from_chars(inode.data(), inode.data() + inode.size(), n).ec == std::errc() && n != 0) out.push_back(n);
+    Listener l;
+    if (std::from_chars(inode.data(), inode.data() + inode.size(), l.inode).ec != std::errc() || l.inode == 0) continue;
+    if (std::from_chars(uid.data(), uid.data() + uid.size(), l.uid).ec != std::errc()) continue;
+    out.push_back(l);
   }
   return out;
 }
 
-PortHolder findPortHolder(const fs::path& procRoot, unsigned port) {
+bool sameExecutable(const fs::path& procRoot, int pid) {
+  const fs::path self = procRoot / "self/exe";
+  const fs::path other = procRoot / std::to_string(pid) / "exe";
+  std::error_code ec;
+  if (fs::equivalent(self, other, ec) && !ec) return true;
+  std::error_code selfError, otherError;
+  const fs::path selfTarget = fs::read_symlink(self, selfError);
+  const fs::path otherTarget = fs::read_symlink(other, otherError);
+  return !selfError && !otherError && !selfTarget.empty() &&
+         otherTarget.native() == selfTarget.native() + " (deleted)";
+}
+
+PortHolder findPortHolder(const fs::path& procRoot, unsigned port, std::uint32_t user) {
   PortHolder holder;
-  std::vector<std::uint64_t> inodes = listeningInodes(readText(procRoot / "net/tcp"), port);
-  const auto v6 = listeningInodes(readText(procRoot / "net/tcp6"), port);
-  inodes.insert(inodes.end(), v6.begin(), v6.end());
-  if (inodes.empty()) return holder;
+  std::vector<Listener> sockets = listeningSockets(readText(procRoot / "net/tcp"), port);
+  const auto v6 = listeningSockets(readText(procRoot / "net/tcp6"), port);
+  sockets.insert(sockets.end(), v6.begin(), v6.end());
+  if (sockets.empty()) return holder;
   holder.state = PortHolder::State::unknown;
 
-  std::vector<std::string> wanted;
-  for (auto n : inodes) wanted.push_back("socket:[" + std::to_string(n) + "]");
   std::error_code ec;
   for (const auto& proc : fs::directory_iterator(procRoot, ec)) {
     const std::string pidText = proc.path().filename().string();
@@ -62,12 +74,17 @@ PortHolder findPortHolder(const fs::path& procRoot, unsigned port) {
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdError)) {
       std::error_code linkError;
       const std::string target = fs::read_symlink(fd.path(), linkError).string();
-      if (linkError || std::find(wanted.begin(), wanted.end(), target) == wanted.end()) continue;
+      if (linkError) continue;
+      const auto held = std::find_if(sockets.begin(), sockets.end(), [&](const Listener& l) {
+        return target == "socket:[" + std::to_string(l.inode) + "]";
+      });
+      if (held == sockets.end()) continue;
       std::string comm = readText(proc.path() / "comm");
       while (!comm.empty() && comm.back() == '\n') comm.pop_back();
       holder.program = comm;
       holder.pid = pid;
-      holder.state = comm.rfind("flitzbox", 0) == 0 ? PortHolder::State::flitzbox : PortHolder::State::other;
+      holder.state = held->uid == user && sameExecutable(procRoot, pid) ? PortHolder::State::flitzbox
+                                                                        : PortHolder::State::other;
       return holder;
     }
   }

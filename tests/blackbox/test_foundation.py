@@ -300,6 +300,28 @@ def test_absolute_form_target_uses_its_host(flitz):
     assert status == 403
 
 
+@pytest.mark.parametrize("line", [
+    b"GET x:? HTTP/1.1",                                      # tripped an assertion in Boost.URL
+    b"GET G:\x83 HTTP/1.1",                                   # the same, found by fuzzing
+    f"GET http://127.0.0.1:{PORT}index.html HTTP/1.1".encode(),  # was 307 to /index.html
+    f"GET ftp://127.0.0.1:{PORT}/ HTTP/1.1".encode(),
+    f"GET http://u@127.0.0.1:{PORT}/api/info HTTP/1.1".encode(),
+    b"GET api/info HTTP/1.1",
+    b"GET * HTTP/1.1",
+], ids=["scheme-colon-query", "scheme-colon-byte", "authority-then-path", "ftp", "userinfo", "relative",
+        "asterisk-get"])
+def test_targets_of_the_wrong_shape_get_400_and_the_connection_closes(flitz, line):
+    raw = raw_request(line + f"\r\nHost: 127.0.0.1:{PORT}\r\n\r\n".encode())
+    status, headers, _ = parse_response(raw)
+    assert (status, headers.get("connection")) == (400, "close"), raw
+    assert flitz.proc.poll() is None
+
+
+def test_options_asterisk_is_answered_with_nothing_to_say(flitz):
+    status, headers, body = req("OPTIONS", "*")
+    assert (status, headers["content-length"], body) == (200, "0", b"")
+
+
 def test_keep_alive_serves_several_requests_and_survives_client_close(flitz):
     with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
         for _ in range(3):

@@ -158,6 +158,37 @@ def test_unread_body_after_refusal_is_drained_only_to_a_bound(flitz):
     assert rss_kib(flitz.proc.pid) - before < 4 * 1024
 
 
+# --- framing: a body whose end is unknown ends the connection --------------
+
+SMUGGLED = f"GET /api/info HTTP/1.1\r\n{HOST}\r\n".encode()
+
+
+@pytest.mark.parametrize("version, coding, status", [
+    ("1.1", "identity", 400),
+    ("1.1", "xchunked", 400),
+    ("1.1", "chunked, identity", 400),
+    ("1.1", "gzip, chunked", 501),
+    ("1.0", "chunked", 400),
+])
+def test_a_body_in_another_coding_is_refused_and_the_request_behind_it_never_answered(
+        flitz, version, coding, status):
+    # A peer that reads this framing otherwise sees the GET as the body (or,
+    # behind a chunked form, as the next request): RFC 9112 6.1, 6.3.
+    form = part_start("geschmuggelt.txt") + f"inhalt\r\n--{BOUNDARY}--\r\n".encode()
+    body = chunk(form) + b"0\r\n\r\n" + SMUGGLED if coding.endswith("chunked") else SMUGGLED
+    head = (f"POST /upload HTTP/{version}\r\n{HOST}Content-Type: {MULTIPART}\r\n"
+            f"Transfer-Encoding: {coding}\r\n\r\n").encode()
+    with connect() as s:
+        s.sendall(head + body)
+        reply = read_until_closed(s)
+    got, headers, _ = parse_response(reply)
+    assert got == status, reply
+    assert reply.count(b"HTTP/1.") == 1, reply
+    assert headers.get("connection", "close").lower() == "close"
+    assert list(flitz.downloads.iterdir()) == []
+    assert get_info()[0] == 200
+
+
 # --- deadlines ----------------------------------------------------------------
 
 def test_header_trickled_byte_by_byte_is_cut_at_the_header_deadline(hooked):

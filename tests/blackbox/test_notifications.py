@@ -136,6 +136,35 @@ def test_without_a_file_manager_the_click_opens_the_folder(desk, make_flitz, tmp
         svc.close()
 
 
+def upload_raw_names(f, *encoded):
+    """One request whose parts are named by RFC 2231 filename* values."""
+    boundary = "grenze"
+    body = b"".join(
+        f"--{boundary}\r\nContent-Disposition: form-data; name=\"files\"; filename*=UTF-8''{e}\r\n\r\n".encode()
+        + b"x\r\n" for e in encoded) + f"--{boundary}--\r\n".encode()
+    r = requests.post(f.base + "/upload", data=body, timeout=10,
+                      headers={"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    assert r.status_code == 200, r.text
+
+
+def test_a_name_cannot_fake_another_name_or_a_line_of_its_own(desk, make_flitz, tmp_path):
+    # "rechnung<RLO>gpj.exe" would read "rechnungexe.jpg"; a line break would
+    # start a line the phone wrote. Both arrive escaped, the files keep their
+    # names.
+    svc = Standin(desk, tmp_path, "--markup")
+    stubs = RecordingStubs(tmp_path, ["chromium", "xdg-open"])
+    try:
+        f = start(make_flitz, desk, stubs)
+        upload_raw_names(f, "rechnung%E2%80%AEgpj.exe", "zeile%0Aeins%E2%81%A6.txt")
+        call = svc.wait("Notify", 1)[0]
+        assert summary_body(call) == ("Flitzbox: 2 Dateien empfangen",
+                                      "rechnung\\u202egpj.exe, zeile\\x0aeins\\u2066.txt")
+        assert sorted(p.name for p in f.downloads.iterdir()) == ["rechnung\u202egpj.exe", "zeile\neins\u2066.txt"]
+        assert f.stop() == 0
+    finally:
+        svc.close()
+
+
 def test_a_missing_service_is_logged_once_and_changes_nothing_else(desk, make_flitz, tmp_path):
     stubs = RecordingStubs(tmp_path, ["chromium"])
     f = start(make_flitz, desk, stubs)

@@ -9,6 +9,7 @@ without ports for a container bridge, a second veth pair for a second LAN.
 import json
 import os
 import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -287,6 +288,22 @@ def test_pruefen_names_the_program_holding_the_port():
         comm = pathlib.Path(f"/proc/{os.getpid()}/comm").read_text().strip()
         assert status == 1, out
         assert f"Port 5757 ist schon belegt, von „{comm}“ (PID {os.getpid()})." in out, out
+
+
+def test_pruefen_takes_only_its_own_executable_for_flitzbox(flitz, tmp_path):
+    # A copy of the program is another executable, whatever it is called:
+    # the instance that holds the port is "another program" to it, while
+    # the program itself recognises its own instance.
+    copy = tmp_path / "flitzbox"
+    shutil.copy(conftest.binary_path(), copy)
+    comm = pathlib.Path(f"/proc/{flitz.proc.pid}/comm").read_text().strip()
+    status, out = pruefen(binary=copy)
+    assert status == 1, out
+    assert f"Port 5757 ist schon belegt, von „{comm}“ (PID {flitz.proc.pid})." in out, out
+    assert "Flitzbox läuft (PID" not in out
+    status, out = pruefen()
+    assert f"Flitzbox läuft (PID {flitz.proc.pid})." in out, out
+    assert "Port 5757 ist schon belegt" not in out
 
 
 @pytest.fixture

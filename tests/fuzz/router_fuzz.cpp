@@ -3,6 +3,8 @@
 // splitTarget, then routed through the program's own route table.
 //
 // Properties:
+// - a target that splits has a rooted path, and a host when absolute (the
+//   split judges the shape itself before Boost.URL reads any of it);
 // - the path cleaner is idempotent, keeps the path rooted, and never yields
 //   an empty, "." or ".." segment (a trailing slash aside) nor a NUL that
 //   was not sent;
@@ -61,10 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkClean(target, flitz::http::cleanUrlPath(target));
 
-  // A target that does not split is answered before routing.
+  // A target that does not split, and "*", are answered before routing.
   const flitz::http::Target split = flitz::http::splitTarget(target);
-  if (!split.ok) return 0;
+  if (!split.ok || split.asterisk) return 0;
   check(!split.path.empty() && split.path.front() == '/', "a split path is rooted");
+  check(!split.absolute || !split.host.empty(), "an absolute target names its host");
   const std::string_view path = split.path;
   const std::string_view query = split.query;
 

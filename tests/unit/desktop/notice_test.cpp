@@ -39,6 +39,15 @@ TEST(NoticeText, WordingPerKindCountAndNames) {
        {"Vom Handy abgeholt: " + std::string(60, 'x') + "…", ""}},
       {"pickups folded", NoticeKind::pickedUp, 5, {"a.pdf", "b.pdf", "c.pdf", "d.pdf"},
        {"Vom Handy abgeholt: 5 Dateien", "a.pdf, b.pdf, c.pdf, …"}},
+      // A name cannot fake another name or a line of its own.
+      {"bidi override and line break escaped", NoticeKind::received, 2, {"rechnung\u202Egpj.exe", "a\nb.txt"},
+       {"Flitzbox: 2 Dateien empfangen", "rechnung\\u202egpj.exe, a\\x0ab.txt"}},
+      {"escaped in the summary too", NoticeKind::pickedUp, 1, {"\u2067x\u2069\r.pdf"},
+       {"Vom Handy abgeholt: \\u2067x\\u2069\\x0d.pdf", ""}},
+      {"cut before escaping", NoticeKind::received, 1, {std::string(59, 'x') + "\u202E\u202E"},
+       {"Flitzbox: 1 Datei empfangen", std::string(59, 'x') + "\\u202e…"}},
+      {"a bad byte shown, not passed on", NoticeKind::received, 1, {"a\xff" "b"},
+       {"Flitzbox: 1 Datei empfangen", "a\\xffb"}},
   };
   for (const auto& c : cases) EXPECT_EQ(noticeText(c.kind, c.count, c.names), c.want) << c.what;
 }

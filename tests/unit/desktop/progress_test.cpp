@@ -26,6 +26,8 @@ TEST(TrayProgress, LabelAndTitlePerSituation) {
       {"more files in one request", {{"Foto.heic", 3, 0, 100}},
        {"0 %", "Flitzbox – empfängt Foto.heic und 2 weitere: 0 %"}},
       {"no name yet", {{"", 0, 500, 1000}}, {"50 %", "Flitzbox – empfängt 1 Upload: 50 %"}},
+      {"a name as sent is escaped", {{"rechnung\u202Egpj.exe\n\xff", 1, 0, 100}},
+       {"0 %", "Flitzbox – empfängt rechnung\\u202egpj.exe\\x0a\\xff: 0 %"}},
       {"several, sums", {{"a", 1, 100, 1000}, {"b", 1, 350, 1000}, {"c", 1, 0, 0}},
        {"22 %", "Flitzbox – empfängt 3 Uploads: 22 %"}},
       {"several, one total unknown", {{"a", 1, 1500, 1000}, {"b", 1, 1000, std::nullopt}},

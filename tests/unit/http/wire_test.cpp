@@ -35,21 +35,53 @@ TEST(SplitTarget, SplitsOriginAndAbsoluteFormAndRefusesTheRest) {
       {"http://example.org?q", true, true, "/", "q", "example.org"},
       {"http://[::1]:5757/a%20b", true, true, "/a%20b", "", "[::1]:5757"},
       {"HTTP://Example.org/", true, true, "/", "", "Example.org"},
-      // Asterisk and authority form, and anything without an authority.
-      {"*", false, false, "", "", ""},
+      {"https://h", true, true, "/", "", "h"},
+      {"hTtPs://h:1/a%41?%20", true, true, "/a%41", "%20", "h:1"},
+      {"http://h/a:b@c;d=e,f!$&'()*+~/?x=/?", true, true, "/a:b@c;d=e,f!$&'()*+~/", "x=/?", "h"},
+      {"http://192.0.2.1:5757?", true, true, "/", "", "192.0.2.1:5757"},
+      // The asterisk form, split here and judged by method in fillRequest.
+      {"*", true, false, "", "", ""},
+      // Authority form, and anything without an authority.
       {"example.org:443", false, false, "", "", ""},
+      {"**", false, false, "", "", ""},
       {"", false, false, "", "", ""},
       {"a/b", false, false, "", "", ""},
       {"?q", false, false, "", "", ""},
       {"mailto:someone@example.org", false, false, "", "", ""},
       {"http://exa mple.org/", false, false, "", "", ""},
       {"http://example.org/%zz", false, false, "", "", ""},
+      // Found by fuzzing: a scheme, a colon, then no path Boost.URL 1.81
+      // can segment (it asserted), and a path without its "/" after the
+      // authority (it took "index.html" for the path).
+      {"x:?", false, false, "", "", ""},
+      {"G:\x83", false, false, "", "", ""},
+      {"http://127.0.0.1:5757index.html", false, false, "", "", ""},
+      // Absolute form: only http and https, a non-empty host, no user
+      // info, no fragment, no stray byte in path or query.
+      {"ftp://h/", false, false, "", "", ""},
+      {"httpx://h/", false, false, "", "", ""},
+      {"http:/h/", false, false, "", "", ""},
+      {"http:h", false, false, "", "", ""},
+      {"http://", false, false, "", "", ""},
+      {"http:///p", false, false, "", "", ""},
+      {"http://:5757/", false, false, "", "", ""},
+      {"http://user@h/", false, false, "", "", ""},
+      {"http://h:port/", false, false, "", "", ""},
+      {"http://[::1/", false, false, "", "", ""},
+      {"http://h/p#f", false, false, "", "", ""},
+      {"http://h#f", false, false, "", "", ""},
+      {"http://h/%4", false, false, "", "", ""},
+      {"http://h/%", false, false, "", "", ""},
+      {"http://h/\xc3\xa4", false, false, "", "", ""},
+      {"http://h/a\\b", false, false, "", "", ""},
+      {"http://h?\x83", false, false, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const Target t = splitTarget(c.target);
     EXPECT_EQ(t.ok, c.ok);
     if (!c.ok) continue;
+    EXPECT_EQ(t.asterisk, std::string_view(c.target) == "*");
     EXPECT_EQ(t.absolute, c.absolute);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.query, c.query);
@@ -107,6 +139,79 @@ TEST(FillRequest, RefusesBadTargetsAndHostCountsBeforeTheHandler) {
     }
     EXPECT_EQ(req.host, c.host);
     EXPECT_EQ(req.version, c.version);
+  }
+}
+
+TEST(CodingRefusal, OnlyALoneFinalChunkedIsRead) {
+  struct Case {
+    unsigned version;
+    std::vector<const char*> fields;  // one Transfer-Encoding line each
+    std::optional<Status> want;
+  } cases[] = {
+      {11, {}, std::nullopt},
+      {11, {"chunked"}, std::nullopt},
+      {11, {"CHUNKED"}, std::nullopt},
+      {11, {" chunked ,"}, std::nullopt},
+      {11, {",", "chunked"}, std::nullopt},
+      // The body's end cannot be known: RFC 9112 6.3 asks for 400 and close.
+      {11, {"identity"}, Status::bad_request},
+      {11, {"xchunked"}, Status::bad_request},
+      {11, {"chunked, identity"}, Status::bad_request},
+      {11, {"chunked", "identity"}, Status::bad_request},
+      {11, {"gzip"}, Status::bad_request},
+      {11, {"chunked;x=1"}, Status::bad_request},
+      {11, {""}, Status::bad_request},
+      {11, {"chunked, chunked"}, Status::bad_request},
+      {11, {"chunked", "chunked"}, Status::bad_request},
+      // Framed, but by a coding this server does not decode.
+      {11, {"gzip, chunked"}, Status::not_implemented},
+      {11, {"gzip", "chunked"}, Status::not_implemented},
+      {11, {"identity, chunked"}, Status::not_implemented},
+      // HTTP/1.0 knows no transfer codings (RFC 9112 6.1).
+      {10, {"chunked"}, Status::bad_request},
+  };
+  for (const auto& c : cases) {
+    RequestHead head = makeHead("/", c.version, {"h"});
+    std::string trace = "HTTP/" + std::to_string(c.version);
+    for (const char* f : c.fields) {
+      head.insert(Field::transfer_encoding, f);
+      trace += std::string(" [") + f + "]";
+    }
+    EXPECT_EQ(codingRefusal(head), c.want) << trace;
+  }
+}
+
+TEST(FillRequest, AnswersOptionsAsteriskAndRefusesUnreadableCodingsBeforeTheHandler) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<const char*> hosts;
+    const char* coding;  // Transfer-Encoding, or nullptr
+    std::optional<Status> status;  // nullopt: handled
+    const char* body;
+  } cases[] = {
+      {"OPTIONS", "*", {"h"}, nullptr, Status::ok, ""},
+      {"OPTIONS", "*", {}, nullptr, Status::bad_request, "400 Bad Request: missing required Host header\n"},
+      {"GET", "*", {"h"}, nullptr, Status::bad_request, "400 Bad Request\n"},
+      {"options", "*", {"h"}, nullptr, Status::bad_request, "400 Bad Request\n"},
+      {"OPTIONS", "/x", {"h"}, nullptr, std::nullopt, ""},
+      {"POST", "/upload", {"h"}, "chunked", std::nullopt, ""},
+      {"POST", "/upload", {"h"}, "gzip, chunked", Status::not_implemented,
+       "501 Not Implemented: Transfer-Encoding\n"},
+      {"POST", "/upload", {"h"}, "chunked, identity", Status::bad_request, "400 Bad Request: Transfer-Encoding\n"},
+      {"POST", "x:?", {"h"}, "identity", Status::bad_request, "400 Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + (c.coding ? std::string(" TE: ") + c.coding : ""));
+    RequestHead head = makeHead(c.target, 11, c.hosts);
+    head.method_string(c.method);
+    if (c.coding) head.insert(Field::transfer_encoding, c.coding);
+    Request req;
+    const std::optional<Response> answer = fillRequest(req, head, {}, {});
+    ASSERT_EQ(answer.has_value(), c.status.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, *c.status);
+    EXPECT_EQ(bodyText(*answer), c.body);
   }
 }
 

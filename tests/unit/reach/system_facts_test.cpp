@@ -114,29 +114,82 @@ TEST(PortHolder, ListeningSocketsOnThePort) {
   const char* tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000000000000:167D 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4713 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(listeningInodes(tcp, 5757), (std::vector<std::uint64_t>{4711}));
-  EXPECT_EQ(listeningInodes(tcp6, 5757), (std::vector<std::uint64_t>{4713}));
-  EXPECT_TRUE(listeningInodes(tcp, 5758).empty());
-  EXPECT_TRUE(listeningInodes("", 5757).empty());
+  EXPECT_EQ(listeningSockets(tcp, 5757), (std::vector<Listener>{{4711, 1000}}));
+  EXPECT_EQ(listeningSockets(tcp6, 5757), (std::vector<Listener>{{4713, 1000}}));
+  EXPECT_EQ(listeningSockets(tcp, 22), (std::vector<Listener>{{99, 0}}));
+  EXPECT_TRUE(listeningSockets(tcp, 5758).empty());
+  EXPECT_TRUE(listeningSockets("", 5757).empty());
 }
 
+namespace fs = std::filesystem;
+
+// A made-up /proc: net/tcp with one listener on 5757 owned by uid 1000,
+// "self/exe" naming the asking program.
+class MadeUpProc {
+ public:
+  MadeUpProc() {
+    fs::create_directories(proc() / "net");
+    fs::create_directories(proc() / "self");
+    std::ofstream(proc() / "net/tcp") << "header\n   0: 00000000:167D 00000000:0000 0A 0:0 0:0 0 1000 0 4711 1\n";
+    std::ofstream(program()) << "the program";
+    std::ofstream(dir() / "nginx") << "another";
+    fs::create_symlink(program(), proc() / "self/exe");
+  }
+  fs::path dir() const { return tmp_.path(); }
+  fs::path proc() const { return dir() / "proc"; }
+  fs::path program() const { return dir() / "flitzbox"; }
+  // Process `pid` holding the listener, named `comm`, running `exe`.
+  void holder(int pid, const char* comm, const fs::path& exe) const {
+    const fs::path p = proc() / std::to_string(pid);
+    fs::create_directories(p / "fd");
+    std::ofstream(p / "comm") << comm << "\n";
+    fs::create_symlink("socket:[4711]", p / "fd/7");
+    fs::create_symlink(exe, p / "exe");
+  }
+
+ private:
+  test::TempDir tmp_{"proc"};
+};
+
 TEST(PortHolder, NamesTheProcessFromAMadeUpProc) {
-  namespace fs = std::filesystem;
-  const test::TempDir tmp("proc");
-  const fs::path proc = tmp.path();
-  fs::create_directories(proc / "net");
-  std::ofstream(proc / "net/tcp") << "header\n   0: 00000000:167D 00000000:0000 0A 0:0 0:0 0 1000 0 4711 1\n";
-  EXPECT_EQ(findPortHolder(proc, 5757).state, PortHolder::State::unknown) << "nobody to be seen";
-  fs::create_directories(proc / "321/fd");
-  std::ofstream(proc / "321/comm") << "nginx\n";
-  fs::create_symlink("socket:[4711]", proc / "321/fd/7");
-  PortHolder h = findPortHolder(proc, 5757);
+  const MadeUpProc m;
+  EXPECT_EQ(findPortHolder(m.proc(), 5757, 1000).state, PortHolder::State::unknown) << "nobody to be seen";
+  m.holder(321, "nginx", m.dir() / "nginx");
+  PortHolder h = findPortHolder(m.proc(), 5757, 1000);
   EXPECT_EQ(h.state, PortHolder::State::other);
   EXPECT_EQ(h.program, "nginx");
   EXPECT_EQ(h.pid, 321);
-  std::ofstream(proc / "321/comm") << "flitzbox-testho\n";
-  EXPECT_EQ(findPortHolder(proc, 5757).state, PortHolder::State::flitzbox);
-  EXPECT_EQ(findPortHolder(proc, 5758).state, PortHolder::State::free);
+  EXPECT_EQ(findPortHolder(m.proc(), 5758, 1000).state, PortHolder::State::free);
+}
+
+TEST(PortHolder, FlitzboxOnlyForTheSameUserAndTheSameExecutable) {
+  enum class Exe { ours, oursReplaced, another, unreadable };
+  struct Case {
+    const char* what;
+    const char* comm;
+    Exe exe;
+    std::uint32_t user;  // who asks; the listener is uid 1000's
+    PortHolder::State want;
+  } cases[] = {
+      {"our program, our user", "flitzbox", Exe::ours, 1000, PortHolder::State::flitzbox},
+      {"our program, whatever its comm", "x", Exe::ours, 1000, PortHolder::State::flitzbox},
+      {"our program replaced on disk since it started", "flitzbox", Exe::oursReplaced, 1000,
+       PortHolder::State::flitzbox},
+      {"a name is no proof", "flitzbox-testho", Exe::another, 1000, PortHolder::State::other},
+      {"another user's instance, seen by root", "flitzbox", Exe::ours, 0, PortHolder::State::other},
+      {"an executable that cannot be read", "flitzbox", Exe::unreadable, 1000, PortHolder::State::other},
+  };
+  for (const auto& c : cases) {
+    const MadeUpProc m;
+    const fs::path exe = c.exe == Exe::ours           ? m.program()
+                         : c.exe == Exe::oursReplaced ? fs::path(m.program().native() + " (deleted)")
+                         : c.exe == Exe::another      ? m.dir() / "nginx"
+                                                      : m.dir() / "gone";
+    m.holder(55, c.comm, exe);
+    const PortHolder h = findPortHolder(m.proc(), 5757, c.user);
+    EXPECT_EQ(h.state, c.want) << c.what;
+    EXPECT_EQ(h.program, c.comm) << c.what;
+  }
 }
 
 }  // namespace
