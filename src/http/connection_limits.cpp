@@ -159,27 +159,27 @@ void ConnectionTable::count(const Entry& e, std::ptrdiff_t delta) {
   add(perGroup_, e.group, delta);
 }
 
-std::vector<Holder> ConnectionTable::crowd(Clock::time_point now) {
+Crowd ConnectionTable::crowd(Clock::time_point now) {
   if (lastCrowd_ && now - *lastCrowd_ < kCrowdReportGap) return {};
   lastCrowd_ = now;
-  // IPv4 /24s worth naming first, then single peers; IPv6 keys are /64s
-  // already and appear once.
-  std::vector<Holder> out;
+  // IPv4 /24s first, then single peers; IPv6 keys are /64s already and
+  // appear once.
+  Crowd out{usedLocked(), {}};
   for (const Holder& h : heaviest(perGroup_, kCrowdShown, true)) {
-    if (h.address.is_v4()) out.push_back(h);
+    if (h.address.is_v4()) out.top.push_back(h);
   }
-  for (const Holder& h : heaviest(perPeer_, kCrowdShown, false)) out.push_back(h);
+  for (const Holder& h : heaviest(perPeer_, kCrowdShown, false)) out.top.push_back(h);
   return out;
 }
 
 Admission ConnectionTable::grant(const ip::address& key, const ip::address& group, bool loopback,
                                  ConnectionId self, Clock::time_point now, std::vector<Closer>& evicted,
-                                 std::vector<Holder>& crowdOut) {
+                                 Crowd& crowdOut) {
   const TableLoad load{usedLocked(), countOf(perPeer_, key), countOf(perGroup_, group)};
   const AdmissionDecision decision = decideAdmission(caps_, load, loopback);
   if (decision.result != Admission::admitted) return decision.result;
   if (decision.evict == 0) return Admission::admitted;
-  if (!loopback && load.used >= caps_.total) crowdOut = crowd(now);
+  if (!loopback) crowdOut = crowd(now);
   std::vector<Candidate> candidates;
   candidates.reserve(entries_.size());
   for (const auto& [id, e] : entries_) {

@@ -198,6 +198,13 @@ struct Holder {
   std::size_t descriptors = 0;
 };
 
+// The table had to close connections for a LAN peer: how full it was and
+// who holds the most, for one log line. Empty `top`: nothing to report.
+struct Crowd {
+  std::size_t used = 0;
+  std::vector<Holder> top;
+};
+
 class ConnectionTable {
  public:
   explicit ConnectionTable(ConnectionCaps caps, Clock::duration window = std::chrono::seconds(30))
@@ -212,9 +219,9 @@ class ConnectionTable {
     Admission result = Admission::serverFull;
     ConnectionId id = 0;          // valid when admitted
     std::vector<Closer> evicted;  // call these: the connections that made room
-    // The table was full for a LAN peer: the peers that hold the most, at
-    // most once per kCrowdReportGap.
-    std::vector<Holder> crowd;
+    // Connections had to be closed for a LAN peer: at most once per
+    // kCrowdReportGap.
+    Crowd crowd;
   };
 
   // Counts the connection in when there is room, closing connections to
@@ -238,7 +245,7 @@ class ConnectionTable {
   struct FileTicket {
     bool granted = false;
     std::vector<Closer> evicted;
-    std::vector<Holder> crowd;
+    Crowd crowd;
   };
   FileTicket openFile(ConnectionId id, Clock::time_point now = Clock::now());
   void fileClosed(ConnectionId id);
@@ -289,8 +296,8 @@ class ConnectionTable {
   // decision asks for (moved into evicted); `self` is never closed.
   Admission grant(const boost::asio::ip::address& key, const boost::asio::ip::address& group,
                   bool loopback, ConnectionId self, Clock::time_point now,
-                  std::vector<Closer>& evicted, std::vector<Holder>& crowd);
-  std::vector<Holder> crowd(Clock::time_point now);
+                  std::vector<Closer>& evicted, Crowd& crowd);
+  Crowd crowd(Clock::time_point now);
   std::size_t usedLocked() const { return entries_.size() + files_; }
 
   ConnectionCaps caps_;

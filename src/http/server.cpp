@@ -50,14 +50,15 @@ struct ServerState {
     if (log) log(line);
   }
 
-  // The table was full for a LAN peer: who holds the most (the table says
-  // so at most once a minute, so a flood does not flood the log).
-  void logCrowd(const std::vector<Holder>& crowd) const {
-    if (crowd.empty()) return;
-    std::string line = "Alle " + std::to_string(table.caps().total) +
-                       " Verbindungsplätze belegt; am meisten belegen ";
-    for (std::size_t i = 0; i < crowd.size(); ++i) {
-      const Holder& h = crowd[i];
+  // Connections had to be closed for a LAN peer: how full the table is and
+  // who holds the most (the table says so at most once a minute, so a
+  // flood does not flood the log).
+  void logCrowd(const Crowd& crowd) const {
+    if (crowd.top.empty()) return;
+    std::string line = "Verbindungsplätze knapp (" + std::to_string(crowd.used) + " von " +
+                       std::to_string(table.caps().total) + " belegt); am meisten belegen ";
+    for (std::size_t i = 0; i < crowd.top.size(); ++i) {
+      const Holder& h = crowd.top[i];
       if (i > 0) line += ", ";
       line += h.address.to_string();
       if (h.prefix != 32 && h.prefix != 128) line += "/" + std::to_string(h.prefix);

@@ -32,8 +32,9 @@
 //
 // An exception that leaves a connection is logged once through
 // ServerOptions::log and ends that connection only; the accept loop logs
-// its errors, backs off briefly and never ends. A table full for a LAN peer
-// is logged at most once a minute, naming the peers that hold the most.
+// its errors, backs off briefly and never ends. A table that has to close
+// connections for a LAN peer is logged at most once a minute, naming the
+// peers that hold the most.
 //
 // Here: the session (one request after another on a connection), admission
 // and the accept loop. The parts it is made of: http/wire.hpp (request

@@ -167,6 +167,7 @@ def hostile(kind, host, port, per_source, gap_s, sources):
         sel.unregister(slot.sock)
         slot.sock.close()
         slot.sock = None
+        slot.connected = False
         if by_server:
             closed += 1
         slot.retry_at = now + 2

@@ -236,7 +236,7 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
             line = hostile.stdout.readline()
             assert line.startswith("ready "), line
             assert int(line.split()[1]) > 300, line  # the table is taken
-            f.wait_log("Verbindungsplätze belegt; am meisten belegen 10.77.0.0/24", timeout=10)
+            f.wait_log("belegt); am meisten belegen 10.77.0.0/24", timeout=10)
             probe = phone.popen([sys.executable, LOAD, "probe", phone.local_ip, str(PORT), "100", "50"],
                                 stdout=subprocess.PIPE, text=True)
             for _ in range(3):
@@ -248,8 +248,7 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
                 assert status == 200, reply
             lines = probe.communicate(timeout=120)[0].split()
         finally:
-            hostile.stdin.close()
-            done = hostile.communicate(timeout=60)[0]
+            done = hostile.communicate(input="", timeout=60)[0]
         assert "failed" not in lines, lines
         latencies = sorted(float(x) for x in lines)
         assert len(latencies) == 100

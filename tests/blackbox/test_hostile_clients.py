@@ -268,10 +268,12 @@ def test_body_trickled_below_the_minimum_rate_is_cut_though_bytes_keep_coming(ho
         list(hooked.downloads.iterdir())
 
 
-def test_upload_throttled_to_8_kib_a_second_completes(hooked, tmp_path):
-    # curl's own rate limit sends in bursts with pauses between them, as a
-    # phone on a poor link does; 96 KiB take twelve seconds, four windows.
-    data = os.urandom(96 * 1024)
+def test_upload_throttled_to_8_kib_a_second_completes(flitz, tmp_path):
+    # The program's own deadlines. curl's rate limit sends a full upload
+    # buffer at once and then pauses for seconds, as a phone on a poor link
+    # stalls now and then: the minimum rate, averaged over its window, must
+    # let that through. 160 KiB take twenty seconds.
+    data = os.urandom(160 * 1024)
     (tmp_path / "gedrosselt.bin").write_bytes(data)
     started = time.monotonic()
     r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--limit-rate", "8k",
@@ -281,8 +283,8 @@ def test_upload_throttled_to_8_kib_a_second_completes(hooked, tmp_path):
     body, _, code = r.stdout.rpartition(b"\n")
     assert code == b"200", r.stdout
     assert body == b"1 Datei(en) gespeichert"
-    assert took > 3 * PROGRESS_S, took
-    assert (hooked.downloads / "gedrosselt.bin").read_bytes() == data
+    assert took > 15, took
+    assert (flitz.downloads / "gedrosselt.bin").read_bytes() == data
 
 
 def test_slow_steady_download_longer_than_every_deadline_completes(hooked):

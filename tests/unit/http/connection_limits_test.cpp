@@ -365,24 +365,25 @@ TEST(ConnectionTable, LanFilesNeverEnterTheLoopbackReserve) {
   EXPECT_EQ(table.used(), 6u);
 }
 
-TEST(ConnectionTable, FullTableNamesThoseWhoHoldTheMostAtMostOnceAMinute) {
+TEST(ConnectionTable, ClosingForALanPeerNamesThoseWhoHoldTheMostAtMostOnceAMinute) {
   ConnectionTable table({4, 4, 0});
   for (const char* a : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}) {
     ASSERT_EQ(admitAt(table, a, 0).result, Admission::admitted);
   }
   auto first = admitAt(table, "10.0.1.1", 10);
   ASSERT_EQ(first.result, Admission::admitted);
-  ASSERT_GE(first.crowd.size(), 2u);
-  EXPECT_EQ(first.crowd[0].address, ip::make_address("10.0.0.0"));
-  EXPECT_EQ(first.crowd[0].prefix, 24u);
-  EXPECT_EQ(first.crowd[0].descriptors, 4u);  // as it was found full
+  EXPECT_EQ(first.crowd.used, 4u);  // as it was found full
+  ASSERT_GE(first.crowd.top.size(), 2u);
+  EXPECT_EQ(first.crowd.top[0].address, ip::make_address("10.0.0.0"));
+  EXPECT_EQ(first.crowd.top[0].prefix, 24u);
+  EXPECT_EQ(first.crowd.top[0].descriptors, 4u);
   bool namesThePeer = false;
-  for (const Holder& h : first.crowd) {
+  for (const Holder& h : first.crowd.top) {
     namesThePeer |= h.address == ip::make_address("10.0.0.1") && h.prefix == 32 && h.descriptors == 3;
   }
   EXPECT_TRUE(namesThePeer);
-  EXPECT_TRUE(admitAt(table, "10.0.1.2", 40).crowd.empty());
-  EXPECT_FALSE(admitAt(table, "10.0.1.3", 71).crowd.empty());
+  EXPECT_TRUE(admitAt(table, "10.0.1.2", 40).crowd.top.empty());
+  EXPECT_FALSE(admitAt(table, "10.0.1.3", 71).crowd.top.empty());
 }
 
 TEST(ConnectionTable, ReleaseOfAConnectionNeverAdmittedChangesNothing) {
