@@ -1,5 +1,6 @@
 #include "app/test_hooks.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -33,12 +34,16 @@ std::chrono::milliseconds addressCheckInterval() {
 void applyTestDeadlines([[maybe_unused]] http::Deadlines& d) {
 #ifdef FLITZBOX_TEST_HOOKS
   const char* v = std::getenv("FLITZBOX_TEST_DEADLINES_MS");
-  long header = 0, idle = 0, progress = 0;
-  if (v == nullptr || std::sscanf(v, "%ld,%ld,%ld", &header, &idle, &progress) != 3) return;
-  if (header <= 0 || idle <= 0 || progress <= 0) return;
+  long header = 0, idle = 0, window = 0, grace = 0;
+  if (v == nullptr) return;
+  const int fields = std::sscanf(v, "%ld,%ld,%ld,%ld", &header, &idle, &window, &grace);
+  if (fields < 3 || header <= 0 || idle <= 0 || window <= 0 || (fields == 4 && grace <= 0)) return;
   d.header = std::chrono::milliseconds(header);
   d.idle = std::chrono::milliseconds(idle);
-  d.progress = std::chrono::milliseconds(progress);
+  d.window = std::chrono::milliseconds(window);
+  // Without a grace of its own a short header limit is the grace as well,
+  // so a trickled header is cut at the limit the test gave.
+  d.headerGrace = fields == 4 ? std::chrono::milliseconds(grace) : std::min(d.headerGrace, d.header);
 #endif
 }
 

@@ -20,9 +20,10 @@ namespace flitz::app {
 std::chrono::milliseconds addressCheckInterval();
 
 // In the test-hook program only: FLITZBOX_TEST_DEADLINES_MS
-// ("header,idle,progress", positive milliseconds) replaces the server's
-// deadlines, so a black-box test need not wait a minute per case. Anything
-// else leaves `d` as it is.
+// ("header,idle,window" or "header,idle,window,headerGrace", positive
+// milliseconds) replaces the server's deadlines (the minimum rate stays),
+// so a black-box test need not wait half a minute per case. Anything else
+// leaves `d` as it is.
 void applyTestDeadlines(http::Deadlines& d);
 
 // Where ufw's files are looked for: "/", or in the test-hook program the

@@ -27,8 +27,16 @@ bool wouldBlock(const error_code& ec) {
 
 }  // namespace
 
-Watchdog::Watchdog(const net::any_io_executor& exec, const Deadlines& limits)
-    : timer_(exec), clock_(limits) {}
+Watchdog::Watchdog(const net::any_io_executor& exec, const Deadlines& limits,
+                   std::shared_ptr<Progress> progress)
+    : timer_(exec), clock_(limits), progress_(std::move(progress)) {}
+
+void Watchdog::moved(std::size_t bytes) {
+  if (bytes == 0) return;
+  const Clock::time_point now = Clock::now();
+  clock_.moved(bytes, now);
+  if (progress_) progress_->moved(bytes, now);
+}
 
 void Watchdog::attach(tcp::socket& sock) {
   sock_ = &sock;
@@ -98,7 +106,7 @@ net::awaitable<error_code> waitReady(Conn& c, tcp::socket::wait_type what, bool 
   if (stream) c.dog.clock().awaitStream(Clock::now());
   c.dog.update();
   auto [ec] = co_await c.sock.async_wait(what, kTuple);
-  if (stream) c.dog.clock().streamDone();
+  if (stream) c.dog.clock().streamDone(Clock::now());
   co_return ec;
 }
 
@@ -107,7 +115,10 @@ net::awaitable<boost::system::result<std::size_t>> readSome(Conn& c, net::mutabl
   for (;;) {
     error_code ec;
     std::size_t n = c.sock.read_some(into, ec);
-    if (!ec) co_return n;
+    if (!ec) {
+      c.dog.moved(n);
+      co_return n;
+    }
     if (ec == net::error::interrupted) continue;
     if (!wouldBlock(ec)) co_return ec;
     if (auto wec = co_await waitReady(c, tcp::socket::wait_read, stream)) co_return wec;
@@ -133,6 +144,7 @@ net::awaitable<error_code> writeAll(Conn& c, std::vector<net::const_buffer>& buf
       continue;
     }
     if (ec) co_return ec;
+    c.dog.moved(n);
     while (n > 0 && first < bufs.size()) {
       std::size_t take = std::min(n, bufs[first].size());
       bufs[first] += take;
@@ -165,6 +177,7 @@ net::awaitable<error_code> sendFileSlice(Conn& c, const FileSlice& slice) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 2u << 20));
     ssize_t n = ::sendfile(c.sock.native_handle(), slice.file->fd(), &offset, chunk);
     if (n > 0) {
+      c.dog.moved(static_cast<std::size_t>(n));
       left -= static_cast<std::uint64_t>(n);
       sinceWait += static_cast<std::uint64_t>(n);
       continue;

@@ -7,7 +7,9 @@
 // that arrives whole and an answer the socket takes at once never touch the
 // timer. A wait that runs under the stream limit (a body read, a reply
 // write) is marked as such on the connection's ConnectionDeadline (see
-// http/deadline.hpp); other waits keep whatever limit is set.
+// http/deadline.hpp); other waits keep whatever limit is set. Every byte
+// read or written is reported to the deadline (its minimum rates) and to
+// the connection's Progress (whom the connection table closes first).
 //
 // Errors are returned as values (Boost error codes, as Asio speaks them);
 // end of stream is net::error::eof. After the watchdog cut the connection
@@ -31,6 +33,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
+#include "http/connection_limits.hpp"
 #include "http/deadline.hpp"
 #include "http/message.hpp"
 
@@ -49,13 +52,16 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   // exec: the connection's executor (a strand); everything but evict()
-  // runs on it.
-  Watchdog(const net::any_io_executor& exec, const Deadlines& limits);
+  // runs on it. progress (may be null) learns every byte that moves.
+  Watchdog(const net::any_io_executor& exec, const Deadlines& limits,
+           std::shared_ptr<Progress> progress = nullptr);
 
   // The connection's socket, once its task has it.
   void attach(net::ip::tcp::socket& sock);
 
   ConnectionDeadline& clock() { return clock_; }
+  // Bytes of a request or its reply moved on the socket.
+  void moved(std::size_t bytes);
   // The wait was up, or the connection was evicted, and the socket has been
   // shut down.
   bool cut() const { return cut_; }
@@ -79,6 +85,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   net::ip::tcp::socket* sock_ = nullptr;
   net::steady_timer timer_;
   ConnectionDeadline clock_;
+  std::shared_ptr<Progress> progress_;
   bool waiting_ = false;
   bool cut_ = false;
   bool stopped_ = false;

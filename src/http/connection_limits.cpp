@@ -1,6 +1,7 @@
 #include "http/connection_limits.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace flitz::http {
 
@@ -15,8 +16,9 @@ std::size_t connectionCapFor(std::uint64_t openFileLimit) {
 }
 
 ConnectionCaps connectionCapsFor(std::uint64_t openFileLimit) {
-  const std::size_t total = connectionCapFor(openFileLimit);
-  return {total, kConnectionsPerPeer, std::min(kLoopbackReserve, total / 4)};
+  const std::size_t all = connectionCapFor(openFileLimit);
+  const std::size_t reserve = std::min(kLoopbackReserve, all / 4);
+  return {all - reserve, kDescriptorsPerPeer, reserve};
 }
 
 ip::address admissionKey(const ip::address& peer) {
@@ -28,39 +30,187 @@ ip::address admissionKey(const ip::address& peer) {
   return ip::address_v6(bytes, v6.scope_id());
 }
 
-AdmissionDecision decideAdmission(const ConnectionCaps& caps, const TableLoad& load, bool loopback) {
-  if (load.fromPeer >= caps.perPeer) return {Admission::peerFull, 0};
-  const std::size_t reserve = loopback ? 0 : std::min(caps.loopbackReserve, caps.total);
-  const std::size_t room = caps.total - reserve;
-  if (room == 0) return {Admission::serverFull, 0};
-  if (load.used < room) return {Admission::admitted, 0};
-  // Transfers that opened their files on a full table can leave it more
-  // than full; then more than one idle connection has to go.
-  const std::size_t evict = load.used - room + 1;
-  if (evict <= load.idle) return {Admission::admitted, evict};
-  return {Admission::serverFull, 0};
+ip::address groupKey(const ip::address& peer) {
+  const ip::address key = admissionKey(peer);
+  if (!key.is_v4()) return key;
+  ip::address_v4::bytes_type bytes = key.to_v4().to_bytes();
+  bytes[3] = 0;
+  return ip::address_v4(bytes);
 }
 
-ConnectionTable::Ticket ConnectionTable::admit(const ip::address& peer, Closer closer,
-                                               Clock::time_point now) {
-  const ip::address key = admissionKey(peer);
-  Ticket ticket;
-  std::lock_guard lock(mu_);
-  auto mine = perPeer_.find(key);
-  const TableLoad load{entries_.size() + files_, mine == perPeer_.end() ? 0 : mine->second,
-                       idle_.size()};
-  const AdmissionDecision decision = decideAdmission(caps_, load, peerKey(peer).is_loopback());
-  ticket.result = decision.result;
-  if (decision.result != Admission::admitted) return ticket;
-  for (std::size_t i = 0; i < decision.evict; ++i) {
-    auto victim = entries_.find(idle_.begin()->second);
-    ticket.evicted.push_back(std::move(victim->second.closer));
+bool underPressure(const ConnectionCaps& caps, std::size_t used) {
+  return caps.total > 0 && used * 4 >= caps.total * 3;
+}
+
+std::size_t groupBudget(const ConnectionCaps& caps) { return std::max(caps.perPeer, caps.total / 2); }
+
+AdmissionDecision decideAdmission(const ConnectionCaps& caps, const TableLoad& load, bool loopback) {
+  if (load.fromPeer >= caps.perPeer) return {Admission::peerFull, 0};
+  const std::size_t room = loopback ? caps.total + caps.loopbackReserve : caps.total;
+  if (room == 0) return {Admission::serverFull, 0};
+  // Transfers that opened their files on a full table can leave it more
+  // than full; then more than one connection has to go.
+  std::size_t evict = load.used >= room ? load.used - room + 1 : 0;
+  if (!loopback && underPressure(caps, load.used) && load.fromGroup >= groupBudget(caps)) {
+    evict = std::max<std::size_t>(evict, 1);
+  }
+  return {Admission::admitted, evict};
+}
+
+namespace {
+
+// An idle connection costs its client no more than a reconnect, whoever
+// holds it; the heaviest holders' still go first (see the ranking).
+bool spared(const Candidate& c, const Asker& asker, Clock::time_point now, Clock::duration window) {
+  if (c.idle) return false;
+  if (c.loopback) return true;
+  const auto served = std::clamp<Clock::duration>(now - c.since, std::chrono::seconds(1), window);
+  const double seconds = std::chrono::duration<double>(served).count();
+  if (static_cast<double>(c.recent) >= static_cast<double>(kSparedRate) * seconds) return true;
+  if (c.sameKey) return false;
+  if (c.sameGroup) return c.holderPeer <= asker.peer;
+  return c.holderGroup <= asker.group;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> chooseVictims(std::span<const Candidate> candidates, const Asker& asker,
+                                         std::size_t count, Clock::time_point now,
+                                         Clock::duration window) {
+  std::vector<const Candidate*> open;
+  for (const Candidate& c : candidates) {
+    if (!spared(c, asker, now, window)) open.push_back(&c);
+  }
+  // Descending by holder, then idle first; the longest idle or the least
+  // progress; the older connection on a tie.
+  auto rank = [](const Candidate* c) {
+    return std::make_tuple(~c->holderGroup, ~c->holderPeer, !c->idle, c->idle ? 0 : c->recent, c->since,
+                           c->id);
+  };
+  const std::size_t n = std::min(count, open.size());
+  std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(n), open.end(),
+                    [&](const Candidate* a, const Candidate* b) { return rank(a) < rank(b); });
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(open[i]->id);
+  return out;
+}
+
+void Progress::moved(std::uint64_t bytes, Clock::time_point now) {
+  const Clock::rep start = slotStart_.load(std::memory_order_relaxed);
+  const Clock::duration age = now.time_since_epoch() - Clock::duration(start);
+  if (start == 0 || age >= half_) {
+    previous_.store(age >= 2 * half_ || start == 0 ? 0 : current_.load(std::memory_order_relaxed),
+                    std::memory_order_relaxed);
+    current_.store(0, std::memory_order_relaxed);
+    slotStart_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  current_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t Progress::recent(Clock::time_point now) const {
+  const Clock::rep start = slotStart_.load(std::memory_order_relaxed);
+  if (start == 0) return 0;
+  const Clock::duration age = now.time_since_epoch() - Clock::duration(start);
+  if (age >= 2 * half_) return 0;
+  const std::uint64_t current = current_.load(std::memory_order_relaxed);
+  if (age >= half_) return current;
+  return current + previous_.load(std::memory_order_relaxed);
+}
+
+}  // namespace flitz::http
+
+namespace flitz::http {
+
+namespace {
+
+std::size_t countOf(const std::unordered_map<ip::address, std::size_t>& counts, const ip::address& key) {
+  auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
+
+void add(std::unordered_map<ip::address, std::size_t>& counts, const ip::address& key, std::ptrdiff_t delta) {
+  auto& n = counts[key];
+  n = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(n) + delta);
+  if (n == 0) counts.erase(key);
+}
+
+// The `shown` keys that hold the most, heaviest first.
+std::vector<Holder> heaviest(const std::unordered_map<ip::address, std::size_t>& counts, std::size_t shown,
+                             bool groups) {
+  std::vector<std::pair<std::size_t, ip::address>> all;
+  all.reserve(counts.size());
+  for (const auto& [key, n] : counts) all.emplace_back(n, key);
+  const std::size_t n = std::min(shown, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Holder> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ip::address& a = all[i].second;
+    const unsigned prefix = a.is_v4() ? (groups ? 24 : 32) : 64;
+    out.push_back({a, prefix, all[i].first});
+  }
+  return out;
+}
+
+}  // namespace
+
+void ConnectionTable::count(const Entry& e, std::ptrdiff_t delta) {
+  add(perPeer_, e.key, delta);
+  add(perGroup_, e.group, delta);
+}
+
+Crowd ConnectionTable::crowd(Clock::time_point now) {
+  if (lastCrowd_ && now - *lastCrowd_ < kCrowdReportGap) return {};
+  lastCrowd_ = now;
+  // IPv4 /24s first, then single peers; IPv6 keys are /64s already and
+  // appear once.
+  Crowd out{usedLocked(), {}};
+  for (const Holder& h : heaviest(perGroup_, kCrowdShown, true)) {
+    if (h.address.is_v4()) out.top.push_back(h);
+  }
+  for (const Holder& h : heaviest(perPeer_, kCrowdShown, false)) out.top.push_back(h);
+  return out;
+}
+
+Admission ConnectionTable::grant(const ip::address& key, const ip::address& group, bool loopback,
+                                 ConnectionId self, Clock::time_point now, std::vector<Closer>& evicted,
+                                 Crowd& crowdOut) {
+  const TableLoad load{usedLocked(), countOf(perPeer_, key), countOf(perGroup_, group)};
+  const AdmissionDecision decision = decideAdmission(caps_, load, loopback);
+  if (decision.result != Admission::admitted) return decision.result;
+  if (decision.evict == 0) return Admission::admitted;
+  if (!loopback) crowdOut = crowd(now);
+  std::vector<Candidate> candidates;
+  candidates.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) {
+    if (id == self) continue;
+    candidates.push_back({id, e.idle, e.loopback, e.key == key, e.group == group, e.since,
+                          e.progress && !e.idle ? e.progress->recent(now) : 0, countOf(perPeer_, e.key),
+                          countOf(perGroup_, e.group)});
+  }
+  const Asker asker{load.fromPeer + 1, load.fromGroup + 1};
+  const auto victims = chooseVictims(candidates, asker, decision.evict, now, window_);
+  if (victims.size() < decision.evict) return Admission::serverFull;
+  for (ConnectionId id : victims) {
+    auto victim = entries_.find(id);
+    evicted.push_back(std::move(victim->second.closer));
     forget(victim);
   }
+  return Admission::admitted;
+}
+
+ConnectionTable::Ticket ConnectionTable::admit(const ip::address& peer, Closer closer, Clock::time_point now,
+                                               std::shared_ptr<const Progress> progress) {
+  Entry entry{admissionKey(peer), groupKey(peer), peerKey(peer).is_loopback(), now, true, 0,
+              std::move(closer), std::move(progress)};
+  Ticket ticket;
+  std::lock_guard lock(mu_);
+  ticket.result = grant(entry.key, entry.group, entry.loopback, 0, now, ticket.evicted, ticket.crowd);
+  if (ticket.result != Admission::admitted) return ticket;
   ticket.id = next_++;
-  entries_.emplace(ticket.id, Entry{key, now, true, 0, std::move(closer)});
+  count(entry, 1);
+  entries_.emplace(ticket.id, std::move(entry));
   idle_.emplace(now, ticket.id);
-  ++perPeer_[key];
   highWater_ = std::max(highWater_, entries_.size());
   return ticket;
 }
@@ -70,27 +220,35 @@ void ConnectionTable::idle(ConnectionId id, Clock::time_point now) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.idle) return;
   it->second.idle = true;
-  it->second.idleSince = now;
+  it->second.since = now;
   idle_.emplace(now, id);
 }
 
-bool ConnectionTable::busy(ConnectionId id) {
+bool ConnectionTable::busy(ConnectionId id, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   if (it->second.idle) {
-    idle_.erase({it->second.idleSince, id});
+    idle_.erase({it->second.since, id});
     it->second.idle = false;
+    it->second.since = now;
   }
   return true;
 }
 
-void ConnectionTable::fileOpened(ConnectionId id) {
+ConnectionTable::FileTicket ConnectionTable::openFile(ConnectionId id, Clock::time_point now) {
+  FileTicket out;
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return out;
+  const Entry& e = it->second;
+  if (grant(e.key, e.group, e.loopback, id, now, out.evicted, out.crowd) != Admission::admitted) return out;
+  it = entries_.find(id);  // grant() may have erased others, never this one
   ++it->second.files;
   ++files_;
+  count(it->second, 1);
+  out.granted = true;
+  return out;
 }
 
 void ConnectionTable::fileClosed(ConnectionId id) {
@@ -99,14 +257,14 @@ void ConnectionTable::fileClosed(ConnectionId id) {
   if (it == entries_.end() || it->second.files == 0) return;
   --it->second.files;
   --files_;
+  count(it->second, -1);
 }
 
-void ConnectionTable::forget(std::unordered_map<ConnectionId, Entry>::iterator it) {
+void ConnectionTable::forget(Entries::iterator it) {
   Entry& e = it->second;
-  if (e.idle) idle_.erase({e.idleSince, it->first});
+  if (e.idle) idle_.erase({e.since, it->first});
   files_ -= e.files;
-  auto peer = perPeer_.find(e.key);
-  if (peer != perPeer_.end() && --peer->second == 0) perPeer_.erase(peer);
+  count(e, -static_cast<std::ptrdiff_t>(e.files + 1));
   entries_.erase(it);
 }
 
@@ -141,13 +299,12 @@ std::size_t ConnectionTable::open() const {
 
 std::size_t ConnectionTable::used() const {
   std::lock_guard lock(mu_);
-  return entries_.size() + files_;
+  return usedLocked();
 }
 
-std::size_t ConnectionTable::openFrom(const ip::address& peer) const {
+std::size_t ConnectionTable::heldBy(const ip::address& peer) const {
   std::lock_guard lock(mu_);
-  auto it = perPeer_.find(admissionKey(peer));
-  return it == perPeer_.end() ? 0 : it->second;
+  return countOf(perPeer_, admissionKey(peer));
 }
 
 }  // namespace flitz::http

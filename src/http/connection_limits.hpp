@@ -1,31 +1,46 @@
-// How many connections the server holds open, overall and per peer, and
-// which one makes room when the table is full.
+// How many descriptors the server's connections hold, overall and per peer,
+// and which connection makes room when the table is full.
 //
 // Port 5757 is reachable from every device on the network the desktop joins
 // (café and hotel Wi-Fi included), so one machine must not be able to use
-// up the descriptors everyone else needs. Every accepted connection asks the
-// table first. A peer at its own cap is refused (closed at once instead of
-// waiting in the listen backlog); when the whole table is full, the
-// connection that has waited longest for its next request is closed to make
-// room (keep-alive connections are cheap for a client to open again), and
-// only a table without an idle connection refuses the newcomer.
+// up the descriptors everyone else needs, however many addresses it takes.
+// Every accepted connection asks the table first, and so does every
+// transfer before it opens its file: the table counts descriptors (a
+// connection's socket and the file it holds), overall and per peer.
 //
-// The table counts descriptors, not just connections: a connection that
-// holds a file open for a download or an upload counts twice while it does,
-// so transfers push idle connections out instead of running the process
-// into "Too many open files".
+// - A peer (admissionKey: an IPv4 address, an IPv6 /64) holds at most
+//   perPeer descriptors; past that it is refused at once.
+// - Under pressure (at least three quarters of the total used) an IPv4
+//   /24 is one peer as well, with half the total as its budget: any LAN
+//   machine may answer for unused addresses of its /24, so "per address"
+//   alone is no limit. While the table has room, phones that share a /24
+//   are never limited by it.
+// - A LAN peer never takes descriptors beyond `total`; loopbackReserve more
+//   are kept for loopback peers alone (the desktop's window, `senden`), and
+//   nothing a LAN peer holds, file or socket, can take them.
+// - A newcomer that finds no room (or whose /24 is over its budget under
+//   pressure) comes in only when a connection can be closed for it
+//   (chooseVictims): one of the peers (or /24s) that hold the most, idle
+//   first, then the one with the least progress lately. A connection that
+//   moves at a real transfer's speed and a loopback peer's busy connection
+//   are never closed, nor a busy one of a peer holding no more than the
+//   newcomer will. The same holds for a transfer's file.
 //
-// Thread-safety: ConnectionTable is safe to use from any thread; the free
-// functions are pure.
+// Thread-safety: ConnectionTable is safe to use from any thread; Progress
+// is written by one connection's task and read by any; the free functions
+// are pure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,10 +51,13 @@
 
 namespace flitz::http {
 
-// Browsers open up to six connections per host; the companion app runs
-// parallel transfers beside its listing polls. 32 leaves room for both and
-// still lets many peers in.
-constexpr std::size_t kConnectionsPerPeer = 32;
+using Clock = std::chrono::steady_clock;
+
+// Descriptors one peer may hold: browsers open up to six connections per
+// host, the companion app runs parallel transfers (each a socket and a
+// file) beside its listing polls. 32 leaves room for both and still lets
+// many peers in.
+constexpr std::size_t kDescriptorsPerPeer = 32;
 
 // The most descriptors the table hands out, whatever the descriptor limit:
 // a household or an office floor brings tens of phones with a handful of
@@ -52,65 +70,145 @@ constexpr std::size_t kMaxConnections = 4096;
 // pipes of launched children.
 constexpr std::size_t kFixedDescriptorReserve = 64;
 
-// Slots only loopback peers may take: the desktop's own window and the
-// `send` command still get in when the network has filled the table and
-// nothing in it is idle.
+// Descriptors only loopback peers may take: the desktop's own window and
+// the `send` command still get in when the network has filled the table
+// and nothing in it can be closed.
 constexpr std::size_t kLoopbackReserve = 8;
 
+// A busy connection that moved at least this much a second lately is a
+// real transfer (a phone on poor Wi-Fi still manages several times this)
+// and is never closed to make room.
+constexpr std::uint64_t kSparedRate = 32 * 1024;
+
 struct ConnectionCaps {
-  std::size_t total = 0;    // descriptors: open connections plus the files they hold
-  std::size_t perPeer = 0;  // open connections from one peer (see admissionKey)
-  std::size_t loopbackReserve = 0;  // part of total that only loopback peers may take
+  std::size_t total = 0;    // descriptors LAN and loopback peers share
+  std::size_t perPeer = 0;  // descriptors under one admission key
+  std::size_t loopbackReserve = 0;  // beyond total, for loopback peers only
 };
 
-// The total cap for a process whose soft RLIMIT_NOFILE is openFileLimit:
-// the fixed reserve comes off first; half of the rest, since every
-// connection may hold one file while it transfers; at most kMaxConnections.
-// Never 0.
+// The descriptors a process whose soft RLIMIT_NOFILE is openFileLimit may
+// spend on connections: the fixed reserve comes off first; half of the
+// rest, since every connection may hold one file while it transfers; at
+// most kMaxConnections. Never 0.
 std::size_t connectionCapFor(std::uint64_t openFileLimit);
 
-// All caps for that limit: connectionCapFor, kConnectionsPerPeer, and the
-// loopback reserve (kLoopbackReserve, at most a quarter of the total).
+// All caps for that limit: the loopback reserve (kLoopbackReserve, at most
+// a quarter) is taken from connectionCapFor, the rest is the total;
+// kDescriptorsPerPeer.
 ConnectionCaps connectionCapsFor(std::uint64_t openFileLimit);
 
-// The key the per-peer cap counts under. IPv4: the address (peerKey). IPv6:
-// its /64 with the scope kept, since one machine is handed a whole /64 (by
-// SLAAC, privacy addresses or on a link-local network without a router) and
-// may use any number of addresses from it.
+// The key the per-peer budget counts under. IPv4: the address (peerKey).
+// IPv6: its /64 with the scope kept, since one machine is handed a whole
+// /64 (by SLAAC, privacy addresses or on a link-local network without a
+// router) and may use any number of addresses from it.
 boost::asio::ip::address admissionKey(const boost::asio::ip::address& peer);
+
+// The key of the budget that applies under pressure: an IPv4 address's
+// /24; otherwise admissionKey.
+boost::asio::ip::address groupKey(const boost::asio::ip::address& peer);
+
+// Under pressure: at least three quarters of the total is used.
+bool underPressure(const ConnectionCaps& caps, std::size_t used);
+
+// What a /24 may hold under pressure before its newcomers must make room.
+std::size_t groupBudget(const ConnectionCaps& caps);
 
 enum class Admission {
   admitted,
-  peerFull,    // this peer already holds perPeer connections
-  serverFull,  // the table is full and no connection in it is idle
+  peerFull,    // this peer already holds perPeer descriptors
+  serverFull,  // no room, and nothing could be closed for it
 };
 
-// What the table holds when a connection asks to come in.
+// What the table holds when a descriptor is asked for.
 struct TableLoad {
-  std::size_t used = 0;      // descriptors counted: connections and their files
-  std::size_t fromPeer = 0;  // connections under the newcomer's admission key
-  std::size_t idle = 0;      // connections waiting for their next request
+  std::size_t used = 0;       // descriptors counted: connections and their files
+  std::size_t fromPeer = 0;   // descriptors under the asker's admission key
+  std::size_t fromGroup = 0;  // descriptors under its groupKey
 };
 
-// The decision for a newcomer, and how many idle connections must be closed
-// first to make room for it (0 unless admitted).
+// The decision for one more descriptor: admitted once `evict` connections
+// have been closed for it (chooseVictims; when fewer can be, it is
+// serverFull after all).
 struct AdmissionDecision {
   Admission result = Admission::serverFull;
   std::size_t evict = 0;
 };
 
-// Pure: the per-peer cap first (closing someone else's connection would
-// not help against one greedy peer), then the total less the loopback
-// reserve (all of it for a loopback peer), then eviction of idle
-// connections when enough of them free the room.
+// Pure: the per-peer budget first (closing someone else's connection would
+// not help against one greedy peer), then the total (with the reserve for a
+// loopback peer): what it lacks must be closed first; under pressure a
+// LAN peer whose /24 holds its budget must make room for itself (one).
 AdmissionDecision decideAdmission(const ConnectionCaps& caps, const TableLoad& load, bool loopback);
 
+// One connection the table might close to make room.
+struct Candidate {
+  std::uint64_t id = 0;
+  bool idle = false;
+  bool loopback = false;
+  bool sameKey = false;    // the asker's own admission key
+  bool sameGroup = false;  // the asker's /24 (or key)
+  Clock::time_point since{};  // idle: since when; busy: since when it serves
+  std::uint64_t recent = 0;   // busy: bytes moved in about the last window
+  std::size_t holderPeer = 0;   // descriptors its admission key holds
+  std::size_t holderGroup = 0;  // descriptors its groupKey holds
+};
+
+// What the asker will hold once it has the descriptor.
+struct Asker {
+  std::size_t peer = 0;
+  std::size_t group = 0;
+};
+
+// Pure: up to `count` candidates to close, in order. Any idle connection
+// may go. A busy one never when it is a loopback peer's, moves at
+// kSparedRate or more (measured over the time it has served, between a
+// second and `window`), or its holder holds no more than the asker will
+// (its own connections excepted: same key; same /24: the addresses
+// compared, otherwise the /24s). Of the rest: the heaviest /24 first, then
+// the heaviest peer in it; its idle connections before its busy ones; the
+// longest idle, or the least progress.
+std::vector<std::uint64_t> chooseVictims(std::span<const Candidate> candidates, const Asker& asker,
+                                         std::size_t count, Clock::time_point now,
+                                         Clock::duration window);
+
+// How much a busy connection moved lately: written by its task as bytes
+// move, read by the table when it chooses whom to close. Two half-window
+// slots; relaxed atomics, since a stale figure only changes the order of
+// an eviction.
+class Progress {
+ public:
+  explicit Progress(Clock::duration window) : half_(window / 2) {}
+  void moved(std::uint64_t bytes, Clock::time_point now);
+  // Bytes moved in between the last half window and the last window.
+  std::uint64_t recent(Clock::time_point now) const;
+
+ private:
+  const Clock::duration half_;
+  std::atomic<Clock::rep> slotStart_{0};
+  std::atomic<std::uint64_t> current_{0};
+  std::atomic<std::uint64_t> previous_{0};
+};
+
 using ConnectionId = std::uint64_t;
-using Clock = std::chrono::steady_clock;
+
+// One of the peers that hold the most, for the log line of a full table.
+struct Holder {
+  boost::asio::ip::address address;  // an address, or the first of its /24 or /64
+  unsigned prefix = 0;               // 32 or 128: one peer; 24 or 64: a group
+  std::size_t descriptors = 0;
+};
+
+// The table had to close connections for a LAN peer: how full it was and
+// who holds the most, for one log line. Empty `top`: nothing to report.
+struct Crowd {
+  std::size_t used = 0;
+  std::vector<Holder> top;
+};
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(ConnectionCaps caps) : caps_(caps) {}
+  explicit ConnectionTable(ConnectionCaps caps, Clock::duration window = std::chrono::seconds(30))
+      : caps_(caps), window_(window) {}
 
   // Closes a connection chosen to make room. Called outside the table's
   // lock, from the thread that admits the newcomer; it must only hand the
@@ -121,24 +219,35 @@ class ConnectionTable {
     Admission result = Admission::serverFull;
     ConnectionId id = 0;          // valid when admitted
     std::vector<Closer> evicted;  // call these: the connections that made room
+    // Connections had to be closed for a LAN peer: at most once per
+    // kCrowdReportGap.
+    Crowd crowd;
   };
 
-  // Counts the connection in when there is room, making room by dropping
-  // the longest-idle connections from the table when it is full; otherwise
-  // counts nothing and says which cap refused it. A connection comes in
-  // idle (it has not sent its first request). closer is kept for the case
-  // that this connection is later chosen to make room.
-  Ticket admit(const boost::asio::ip::address& peer, Closer closer, Clock::time_point now);
+  // Counts the connection in when there is room, closing connections to
+  // make room as decideAdmission and chooseVictims say; otherwise counts
+  // nothing and says which cap refused it. A connection comes in idle (it
+  // has not sent its first request). closer is kept for the case that this
+  // connection is later chosen to make room; progress (may be null: no
+  // progress) is what the connection publishes while it serves.
+  Ticket admit(const boost::asio::ip::address& peer, Closer closer, Clock::time_point now,
+               std::shared_ptr<const Progress> progress = nullptr);
 
   // The connection waits for its next request (idle) or serves one (busy).
   // busy() returns false when the connection was chosen to make room in the
   // meantime: it must close without reading the request.
   void idle(ConnectionId id, Clock::time_point now);
-  bool busy(ConnectionId id);
+  bool busy(ConnectionId id, Clock::time_point now = Clock::now());
 
-  // A download or upload of this connection holds a file open / has closed
-  // it; either way it counts against the total.
-  void fileOpened(ConnectionId id);
+  // A transfer of this connection wants to open a file: counted (granted)
+  // as admit() would count one more connection of its peer, possibly
+  // closing others; crowd as in Ticket. fileClosed gives it back.
+  struct FileTicket {
+    bool granted = false;
+    std::vector<Closer> evicted;
+    Crowd crowd;
+  };
+  FileTicket openFile(ConnectionId id, Clock::time_point now = Clock::now());
   void fileClosed(ConnectionId id);
 
   // Counts a connection out (with any files it still counts). Returns true
@@ -161,31 +270,48 @@ class ConnectionTable {
   const ConnectionCaps& caps() const { return caps_; }
   std::size_t open() const;  // connections
   std::size_t used() const;  // connections plus their files
-  std::size_t openFrom(const boost::asio::ip::address& peer) const;
+  std::size_t heldBy(const boost::asio::ip::address& peer) const;  // descriptors of its key
 
   static constexpr std::size_t kBurst = 256;
+  static constexpr Clock::duration kCrowdReportGap = std::chrono::minutes(1);
+  static constexpr std::size_t kCrowdShown = 3;  // groups and peers each
 
  private:
   struct Entry {
     boost::asio::ip::address key;
-    Clock::time_point idleSince;
+    boost::asio::ip::address group;
+    bool loopback = false;
+    Clock::time_point since;  // idle: since when; busy: since when
     bool idle = true;
     std::size_t files = 0;
     Closer closer;
+    std::shared_ptr<const Progress> progress;
   };
+  using Entries = std::unordered_map<ConnectionId, Entry>;
 
-  // Drops the entry from every count; the caller holds mu_.
-  void forget(std::unordered_map<ConnectionId, Entry>::iterator it);
+  // The caller holds mu_ in all of these.
+  void forget(Entries::iterator it);
+  void count(const Entry& e, std::ptrdiff_t delta);
+  // Decides one more descriptor for this key/group, closing what the
+  // decision asks for (moved into evicted); `self` is never closed.
+  Admission grant(const boost::asio::ip::address& key, const boost::asio::ip::address& group,
+                  bool loopback, ConnectionId self, Clock::time_point now,
+                  std::vector<Closer>& evicted, Crowd& crowd);
+  Crowd crowd(Clock::time_point now);
+  std::size_t usedLocked() const { return entries_.size() + files_; }
 
   ConnectionCaps caps_;
+  Clock::duration window_;
   mutable std::mutex mu_;
-  std::unordered_map<ConnectionId, Entry> entries_;
-  std::unordered_map<boost::asio::ip::address, std::size_t> perPeer_;
+  Entries entries_;
+  std::unordered_map<boost::asio::ip::address, std::size_t> perPeer_;   // descriptors
+  std::unordered_map<boost::asio::ip::address, std::size_t> perGroup_;  // descriptors
   // Idle connections, longest idle first; ties go to the older connection.
   std::set<std::pair<Clock::time_point, ConnectionId>> idle_;
   ConnectionId next_ = 1;
   std::size_t files_ = 0;
   std::size_t highWater_ = 0;
+  std::optional<Clock::time_point> lastCrowd_;
 };
 
 }  // namespace flitz::http

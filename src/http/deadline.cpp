@@ -1,34 +1,84 @@
 #include "http/deadline.hpp"
 
+#include <algorithm>
+
 namespace flitz::http {
+
+void RateBudget::spend(Clock::duration waited) {
+  if (waited <= Clock::duration::zero()) return;
+  left_ = std::max(Clock::duration::zero(), left_ - waited);
+}
+
+void RateBudget::earn(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  if (rate_ == 0) {
+    left_ = allowance_;
+    return;
+  }
+  // In floating point: a 2 MiB write at 1 byte/s is 2^21 s, and the product
+  // with nanoseconds per second would not fit a 64-bit count.
+  const std::chrono::duration<double> bought(static_cast<double>(bytes) / static_cast<double>(rate_));
+  const auto room = std::chrono::duration<double>(allowance_ - left_);
+  left_ = bought >= room ? allowance_ : left_ + std::chrono::duration_cast<Clock::duration>(bought);
+}
 
 void ConnectionDeadline::awaitRequest(Clock::time_point now) {
   wait_ = Wait::idle;
-  due_ = now + limits_.idle;
+  inHeader_ = false;
+  since_ = now;
 }
 
 void ConnectionDeadline::requestBegun(Clock::time_point now) {
-  if (wait_ == Wait::header) return;
+  if (inHeader_) return;
+  inHeader_ = true;
   wait_ = Wait::header;
-  due_ = now + limits_.header;
+  since_ = now;
+  spentUntil_ = now;
+  budget_ = RateBudget(limits_.minRate, std::min(limits_.headerGrace, limits_.header));
 }
 
-void ConnectionDeadline::headerDone() { clear(); }
-
-void ConnectionDeadline::clear() {
-  wait_ = Wait::none;
-  due_ = Clock::time_point::max();
+void ConnectionDeadline::moved(std::uint64_t bytes, Clock::time_point now) {
+  if (inHeader_) {
+    // Every moment of a header counts as waiting for it.
+    budget_.spend(now - spentUntil_);
+    spentUntil_ = std::max(spentUntil_, now);
+  }
+  budget_.earn(bytes);
 }
+
+void ConnectionDeadline::headerDone() {
+  inHeader_ = false;
+  clear();
+  budget_ = RateBudget(limits_.minRate, limits_.window);
+}
+
+void ConnectionDeadline::clear() { wait_ = Wait::none; }
 
 void ConnectionDeadline::awaitStream(Clock::time_point now) {
+  if (inHeader_) return;  // a header wait keeps its own limits
   wait_ = Wait::stream;
-  due_ = now + limits_.progress;
+  since_ = now;
 }
 
-void ConnectionDeadline::streamDone() {
+void ConnectionDeadline::streamDone(Clock::time_point now) {
   if (wait_ != Wait::stream) return;
+  budget_.spend(now - since_);
   wait_ = Wait::none;
-  due_ = Clock::time_point::max();
+}
+
+Clock::time_point ConnectionDeadline::due() const {
+  switch (wait_) {
+    case Wait::none:
+      return Clock::time_point::max();
+    case Wait::idle:
+      return since_ + limits_.idle;
+    case Wait::header:
+      if (limits_.minRate == 0) return since_ + limits_.header;
+      return std::min(since_ + limits_.header, spentUntil_ + budget_.left());
+    case Wait::stream:
+      return since_ + budget_.left();
+  }
+  return Clock::time_point::max();
 }
 
 }  // namespace flitz::http

@@ -8,30 +8,68 @@
 //           so that no timer waits per idle connection; awaitRequest() is
 //           the same limit for a caller that keeps one connection alone;
 //   header  the first byte of a request has come, the header block is not
-//           complete; the limit counts from that first byte and progress
-//           does not extend it, so a header trickled a byte at a time is
-//           still cut;
-//   stream  a body read or a reply write is waiting for the socket; every
-//           byte read or accepted by the socket restarts the limit, so a
-//           transfer that keeps moving is never cut, however long it runs;
+//           complete. It gets headerGrace, then must keep coming at
+//           minRate (each byte buys 1/minRate of time), and is cut at the
+//           header limit however it comes: a header trickled a byte at a
+//           time is cut after the grace, a large one sent slowly at the
+//           limit;
+//   stream  a body read or a reply write is waiting for the socket. The
+//           request's body and reply share one RateBudget of `window`
+//           worth of minRate: waiting spends it, moving bytes earns it
+//           back, so a transfer that averages minRate over the window is
+//           never cut however long it runs, and one that stalls for a
+//           window (or trickles below the rate for longer) is. The time
+//           the handler works (disk writes) spends nothing;
 //   none    the handler is working; nothing is waited for.
 //
 // ConnectionDeadline is the bookkeeping of one connection: the caller tells
-// it what the connection waits for and asks when that wait is up. It is a
-// plain value without a clock of its own; callers pass the time in.
+// it what the connection waits for and what moved, and asks when that wait
+// is up. RateBudget is the rate arithmetic alone. Both are plain values
+// without a clock of their own; callers pass the time in.
 // Thread-safety: none (one per connection, used by that connection's task).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace flitz::http {
 
 using Clock = std::chrono::steady_clock;
 
 struct Deadlines {
-  Clock::duration header = std::chrono::seconds(20);
+  Clock::duration header = std::chrono::seconds(20);       // the whole header block at most
+  Clock::duration headerGrace = std::chrono::seconds(10);  // before minRate applies to it
   Clock::duration idle = std::chrono::seconds(30);
-  Clock::duration progress = std::chrono::seconds(60);  // stalled body or reply
+  // A body or reply must average minRate over this much waiting. A phone on
+  // poor Wi-Fi moves tens of KiB a second and stalls for a few seconds at
+  // worst; 1 KiB/s over 30 s lets it through with a wide margin, and still
+  // ends a connection that sends a byte now and then.
+  Clock::duration window = std::chrono::seconds(30);
+  std::uint64_t minRate = 1024;  // bytes per second; 0: no minimum rate
+};
+
+// Time owed at a minimum rate, as a token bucket measured in time: it starts
+// with `allowance`; waiting spends it one for one; every byte that moves
+// earns 1/rate back, up to the allowance. A peer that moves `rate` on
+// average over any span of `allowance` never runs out; one that stalls for
+// the allowance, or trickles below the rate for longer, does. Old progress
+// buys at most one allowance, so a burst does not excuse a long stall.
+class RateBudget {
+ public:
+  RateBudget() = default;
+  RateBudget(std::uint64_t bytesPerSecond, Clock::duration allowance)
+      : rate_(bytesPerSecond), allowance_(allowance), left_(allowance) {}
+
+  void spend(Clock::duration waited);
+  void earn(std::uint64_t bytes);
+  // How much longer the peer may go without moving a byte; the whole
+  // allowance when the rate is 0 and a byte has moved since the last wait.
+  Clock::duration left() const { return left_; }
+
+ private:
+  std::uint64_t rate_ = 0;
+  Clock::duration allowance_{};
+  Clock::duration left_{};
 };
 
 class ConnectionDeadline {
@@ -41,29 +79,34 @@ class ConnectionDeadline {
   // Waiting for the first byte of the next request.
   void awaitRequest(Clock::time_point now);
   // The first byte of a request is here (or was already buffered). Starts
-  // the header limit; further calls before headerDone() leave it alone.
+  // the header limits; further calls before headerDone() leave them alone.
   void requestBegun(Clock::time_point now);
-  // The header block is complete; the handler runs without a limit.
+  // Bytes of the request (head or body) or of its reply moved.
+  void moved(std::uint64_t bytes, Clock::time_point now);
+  // The header block is complete; the handler runs without a limit, and
+  // the body and reply get a fresh budget.
   void headerDone();
-  // A body read or reply write waits for the socket from now on. Called
-  // again after each byte that moved, it restarts the limit.
+  // A body read or reply write waits for the socket from now on.
   void awaitStream(Clock::time_point now);
   // The socket operation finished; back to the handler's own time.
-  void streamDone();
+  void streamDone(Clock::time_point now);
   // Nothing is waited for under this clock: the handler works, or the wait
   // is kept elsewhere (the server sweeps idle connections all at once).
   void clear();
 
   // The moment the connection is to be cut; Clock::time_point::max() when
   // nothing is waited for.
-  Clock::time_point due() const { return due_; }
-  bool expired(Clock::time_point now) const { return now >= due_; }
+  Clock::time_point due() const;
+  bool expired(Clock::time_point now) const { return now >= due(); }
 
  private:
   enum class Wait { none, idle, header, stream };
   Deadlines limits_;
   Wait wait_ = Wait::none;
-  Clock::time_point due_ = Clock::time_point::max();
+  bool inHeader_ = false;     // between requestBegun() and headerDone()
+  Clock::time_point since_{};  // idle: since when; header: first byte; stream: wait began
+  Clock::time_point spentUntil_{};  // header: budget spent up to here
+  RateBudget budget_;
 };
 
 }  // namespace flitz::http

@@ -48,6 +48,19 @@ class BodySource {
   virtual bool finished() const = 0;
 };
 
+// Room for the files a request's handler opens (an upload's part file, a
+// download's file): the server counts each in the peer's descriptor budget
+// (http/connection_limits.hpp) until the request has been answered. A
+// handler asks before it opens one; on false it opens nothing and answers
+// as it does when it is busy.
+class FileRoom {
+ public:
+  virtual bool take() = 0;
+
+ protected:
+  ~FileRoom() = default;
+};
+
 struct Request {
   std::string method;  // exactly as sent ("GET", "get", "PROPFIND")
   std::string target;  // request-target as sent
@@ -62,9 +75,12 @@ struct Request {
   // Router wildcards, percent-decoded: {"name", "Über uns.pdf"}.
   std::vector<std::pair<std::string, std::string>> params;
   BodySource* body = nullptr;  // never null inside a handler
+  FileRoom* files = nullptr;   // null outside a server: always room
 
   std::string_view param(std::string_view name) const;
   bool isHead() const { return method == "HEAD"; }
+  // Asks for room for one more open file (see FileRoom).
+  bool roomForFile() const { return files == nullptr || files->take(); }
 };
 
 // An open file shared by the body pieces that send from it. The descriptor

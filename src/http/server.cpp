@@ -38,7 +38,8 @@ namespace {
 // What every connection shares.
 struct ServerState {
   ServerState(Handler h, const ServerOptions& opts)
-      : handler(std::move(h)), deadlines(opts.deadlines), table(opts.caps), log(opts.log) {}
+      : handler(std::move(h)), deadlines(opts.deadlines), table(opts.caps, opts.deadlines.window),
+        log(opts.log) {}
 
   Handler handler;
   Deadlines deadlines;
@@ -47,6 +48,30 @@ struct ServerState {
 
   void logLine(std::string_view line) const {
     if (log) log(line);
+  }
+
+  // Connections had to be closed for a LAN peer: how full the table is and
+  // who holds the most (the table says so at most once a minute, so a
+  // flood does not flood the log).
+  void logCrowd(const Crowd& crowd) const {
+    if (crowd.top.empty()) return;
+    std::string line = "Verbindungsplätze knapp (" + std::to_string(crowd.used) + " von " +
+                       std::to_string(table.caps().total) + " belegt); am meisten belegen ";
+    for (std::size_t i = 0; i < crowd.top.size(); ++i) {
+      const Holder& h = crowd.top[i];
+      if (i > 0) line += ", ";
+      line += h.address.to_string();
+      if (h.prefix != 32 && h.prefix != 128) line += "/" + std::to_string(h.prefix);
+      line += " (" + std::to_string(h.descriptors) + ")";
+    }
+    logLine(line);
+  }
+
+  // Runs the closers of connections chosen to make room.
+  static void close(std::vector<ConnectionTable::Closer>& evicted) {
+    for (auto& c : evicted) {
+      if (c) c();
+    }
   }
 };
 
@@ -99,31 +124,30 @@ net::awaitable<bool> settleBody(Conn& c, SocketBody& body, bool& keepAlive) {
   co_return true;
 }
 
-bool holdsFile(const Response& res) {
-  for (const auto& piece : res.body) {
-    if (std::holds_alternative<FileSlice>(piece)) return true;
-  }
-  return false;
-}
-
-// Counts one file descriptor of a transfer against the connection table
-// for as long as it lives: an upload's file while its handler runs, a
-// download's while its answer is written.
-class CountedFile {
+// The files one request's handler opens, each counted in the peer's budget
+// until the request has been answered (a download's file is read while
+// its answer is written).
+class RequestFiles final : public FileRoom {
  public:
-  CountedFile(ConnectionTable& table, ConnectionId id, bool holds)
-      : table_(holds ? &table : nullptr), id_(id) {
-    if (table_) table_->fileOpened(id_);
+  RequestFiles(ServerState& st, ConnectionId id) : st_(st), id_(id) {}
+  RequestFiles(const RequestFiles&) = delete;
+  RequestFiles& operator=(const RequestFiles&) = delete;
+  ~RequestFiles() {
+    for (std::size_t i = 0; i < taken_; ++i) st_.table.fileClosed(id_);
   }
-  CountedFile(const CountedFile&) = delete;
-  CountedFile& operator=(const CountedFile&) = delete;
-  ~CountedFile() {
-    if (table_) table_->fileClosed(id_);
+
+  bool take() override {
+    auto ticket = st_.table.openFile(id_);
+    ServerState::close(ticket.evicted);
+    st_.logCrowd(ticket.crowd);
+    if (ticket.granted) ++taken_;
+    return ticket.granted;
   }
 
  private:
-  ConnectionTable* table_;
+  ServerState& st_;
   ConnectionId id_;
+  std::size_t taken_ = 0;
 };
 
 // Reads one request, has it handled and writes the answer. Called when the
@@ -144,17 +168,16 @@ net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, ServerState& st,
   std::optional<Response> refusal = fillRequest(req, msg.base(), peer, local);
   SocketBody body(c, buf, parser, expectsContinue(msg.base()));
   req.body = &body;
+  RequestFiles files(st, id);
+  req.files = &files;
   Response res;
   if (refusal) {
     res = std::move(*refusal);
     keepAlive = false;
   } else {
-    // A request with a body may be an upload that writes it to a file.
-    CountedFile upload(st.table, id, !body.finished());
     res = co_await answer(st.handler, req, st.log);
   }
   if (!co_await settleBody(c, body, keepAlive)) co_return false;
-  CountedFile download(st.table, id, holdsFile(res));
   auto wec = co_await writeResponse(c, res, req.version, keepAlive, req.isHead());
   co_return !wec && keepAlive;
 }
@@ -217,7 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onReadable(const error_code& ec) {
     if (ec || dog_->cut()) return;
-    if (!st_->table.busy(id_)) return;  // closed to make room meanwhile
+    if (!st_->table.busy(id_, Clock::now())) return;  // closed to make room meanwhile
     auto self = shared_from_this();
     auto st = st_;
     net::co_spawn(sock_.get_executor(), serveReady(std::move(self)), [st](std::exception_ptr e) {
@@ -243,7 +266,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (buf.size() == 0) break;
       // A request already buffered behind the last one: the others first.
       co_await giveTurn();
-      if (self->dog_->cut() || !self->st_->table.busy(self->id_)) co_return;
+      if (self->dog_->cut() || !self->st_->table.busy(self->id_, Clock::now())) co_return;
     }
     self->awaitRequest(false);
   }
@@ -279,15 +302,15 @@ void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
   const net::ip::address peer = sock.remote_endpoint(pec).address();
   if (pec) return refuse(sock);
   auto exec = sock.get_executor();
-  auto dog = std::make_shared<Watchdog>(exec, st->deadlines);
+  auto progress = std::make_shared<Progress>(st->deadlines.window);
+  auto dog = std::make_shared<Watchdog>(exec, st->deadlines, progress);
   auto ticket = st->table.admit(
       peer, [weak = std::weak_ptr<Watchdog>(dog)] {
         if (auto d = weak.lock()) d->evict();
       },
-      Clock::now());
-  for (auto& close : ticket.evicted) {
-    if (close) close();
-  }
+      Clock::now(), std::move(progress));
+  ServerState::close(ticket.evicted);
+  st->logCrowd(ticket.crowd);
   if (ticket.result != Admission::admitted) return refuse(sock);
   std::make_shared<Connection>(std::move(sock), st, ticket.id, std::move(dog))->start();
 }

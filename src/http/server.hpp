@@ -8,15 +8,17 @@
 // 400 before the handler runs.
 //
 // What a peer can make the server spend is bounded where it enters:
-// - connections: ServerOptions::caps (see http/connection_limits.hpp),
-//   overall and per peer; a connection beyond the peer's cap is closed as
-//   soon as it is accepted, and a full table closes its longest-idle
-//   connection to make room (refusing the newcomer only when none is idle);
+// - descriptors: ServerOptions::caps (see http/connection_limits.hpp),
+//   overall and per peer, sockets and the files handlers open (a handler
+//   asks Request::roomForFile first); a connection beyond the peer's budget
+//   is closed as soon as it is accepted, and a full table closes an idle or
+//   the slowest connection of the peers that hold the most to make room;
 // - turns: a connection gives the others on the loop a turn after each
 //   read of a request body and before each request it finds already
 //   buffered, so fast senders cannot hold the threads;
-// - time: ServerOptions::deadlines (see http/deadline.hpp). A connection
-//   whose wait is up is shut down; a handler reading the body then sees a
+// - time: ServerOptions::deadlines (see http/deadline.hpp): a header and
+//   a body or reply must keep a minimum rate. A connection whose wait is
+//   up is shut down; a handler reading the body then sees a
 //   read error, exactly as if the client had gone away. The idle limit is
 //   kept for all connections by one sweep over the connection table, the
 //   others by a timer per connection that is armed only while it waits;
@@ -30,7 +32,9 @@
 //
 // An exception that leaves a connection is logged once through
 // ServerOptions::log and ends that connection only; the accept loop logs
-// its errors, backs off briefly and never ends.
+// its errors, backs off briefly and never ends. A table that has to close
+// connections for a LAN peer is logged at most once a minute, naming the
+// peers that hold the most.
 //
 // Here: the session (one request after another on a connection), admission
 // and the accept loop. The parts it is made of: http/wire.hpp (request
@@ -65,7 +69,7 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 struct ServerOptions {
   unsigned short port = 0;
   Deadlines deadlines;
-  ConnectionCaps caps{1024, kConnectionsPerPeer, kLoopbackReserve};
+  ConnectionCaps caps{1024, kDescriptorsPerPeer, kLoopbackReserve};
   // Receives one line per connection that ended by an exception and per
   // streak of accept errors. May be empty; called from any thread.
   std::function<void(std::string_view)> log;

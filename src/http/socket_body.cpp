@@ -112,7 +112,11 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readChunked(std::
       n = conn_.sock.read_some(into, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) break;
       if (ec == net::error::interrupted) continue;
-      if (ec) n = ec;
+      if (ec) {
+        n = ec;
+      } else {
+        conn_.dog.moved(*n);
+      }
     }
     if (!n) {
       failed_ = true;

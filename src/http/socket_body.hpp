@@ -7,8 +7,8 @@
 // ready, and the data of a large chunk is never copied; its chunk lines and
 // trailers are bounded by the decoder's limits, not by the connection's
 // buffer. Between two reads the connection gives the others a turn. Every socket
-// wait runs under the progress limit, so a body that stalls ends as a
-// failed read. For "Expect: 100-continue" the interim "100 Continue" goes
+// wait runs under the body's minimum rate (http/deadline.hpp), so a body
+// that stalls or trickles ends as a failed read. For "Expect: 100-continue" the interim "100 Continue" goes
 // out only when the handler first asks for the body.
 //
 // Lives in the frame that serves one request; borrows the connection and its

@@ -36,8 +36,10 @@ std::optional<std::uint64_t> contentLength(const http::Request& req);
 http::Response uploadErrorReply(const std::error_code& error);
 
 // The reply of a listing whose disk work the pool refused (core::PoolError:
-// too many jobs waiting): 503 with "Speicherfehler", so a page keeps what it
-// showed instead of taking an empty list for the truth.
+// too many jobs waiting), and of a transfer the server has no room to open
+// a file for (http::Request::roomForFile): 503 with "Speicherfehler", so a
+// page keeps what it showed instead of taking an empty list for the truth,
+// and a phone may try again.
 http::Response diskRefusedReply();
 
 // [{"name":…,"size":…,"modified":"…Z"},…] (times by rfc3339) and a line

@@ -30,6 +30,7 @@ constexpr std::string_view kNotFound = "nicht gefunden";
 
 awaitable<http::Response> uploadToOutbox(http::Request& req, std::string obDir,
                                          std::shared_ptr<const OutboxDeps> deps) {
+  if (!req.roomForFile()) co_return diskRefusedReply();
   SaveOptions options;
   options.temp = deps->temp;
   options.floor = deps->floor;
@@ -103,6 +104,7 @@ awaitable<http::Response> downloadFromOutbox(http::Request& req, std::string obD
                                              std::shared_ptr<const OutboxDeps> deps) {
   const OutboxName file = outboxFilePath(obDir, req.param("name"));
   if (!file.ok) co_return http::plainError(http::Status::not_found, kNotFound);
+  if (!req.roomForFile()) co_return diskRefusedReply();
   http::Response res;
   res.headers.set(http::Field::content_disposition, attachmentDisposition(file.name));
   res = http::serveFile(req, file.path, std::move(res));

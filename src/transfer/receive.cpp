@@ -22,6 +22,8 @@ namespace {
 http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr<const UploadDeps> shared) {
   const UploadDeps& deps = *shared;
   if (req.method != "POST") co_return http::plainError(http::Status::method_not_allowed, "nur POST");
+  // The part files are written one after another: one descriptor at a time.
+  if (!req.roomForFile()) co_return diskRefusedReply();
 
   const core::Config cfg = deps.config();
   SaveOptions options;

@@ -9,6 +9,14 @@ stream HOST PORT KIND COUNT SECONDS [HOST_HEADER]
     COUNT uploads to /upload at full speed for SECONDS, then closes them.
     KIND "chunks": one-byte chunks; "length": a Content-Length body.
     Prints "sent BYTES".
+hostile KIND HOST PORT PER_SOURCE GAP_S SRC...
+    PER_SOURCE connections from every source address, each reconnecting
+    two seconds after the server closed or refused it. KIND "stall": an
+    upload's head and the start of its file, then one body byte every
+    GAP_S; "trickle": one header byte, then one more every GAP_S. Prints
+    "ready N" (connections open) once the first round has settled, and
+    "done OPENED CLOSED" (connections made, ended by the server) when stdin
+    closes; gives up after ten minutes.
 probe HOST PORT COUNT GAP_MS
     COUNT requests of /api/info one after another on one keep-alive
     connection, GAP_MS apart; prints each answer's latency in ms, one a
@@ -19,6 +27,7 @@ pipeline HOST PORT PER_SOURCE DEPTH SECONDS PATH SRC...
     SECONDS or until stdin closes; prints "connected N", then at the end
     "answers STATUS=COUNT ..." (status 0: a connection the server closed).
 """
+import os
 import resource
 import selectors
 import socket
@@ -130,6 +139,104 @@ def stream(host, port, kind, count, seconds, host_header=None):
     for t in threads:
         t.join()
     print(f"sent {total[0]}", flush=True)
+
+
+class Slot:
+    def __init__(self, src):
+        self.src = src
+        self.sock = None
+        self.connected = False
+        self.retry_at = 0.0
+        self.next_send = 0.0
+
+
+def hostile(kind, host, port, per_source, gap_s, sources):
+    raise_fd_limit()
+    family, dest = target(host, int(port), "-")
+    gap = float(gap_s)
+    if kind == "stall":
+        first = (f"POST /upload HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                 f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                 f"Content-Length: 100000000\r\n\r\n--{BOUNDARY}\r\n"
+                 f'Content-Disposition: form-data; name="files"; filename="stau.bin"\r\n\r\na').encode()
+    else:
+        first = b"G"
+    more = b"a" if kind == "stall" else b"E"
+    slots = [Slot(src) for src in sources for _ in range(int(per_source))]
+    sel = selectors.DefaultSelector()
+    sel.register(sys.stdin, selectors.EVENT_READ)
+    opened = closed = 0
+
+    def drop(slot, by_server, now):
+        nonlocal closed
+        sel.unregister(slot.sock)
+        slot.sock.close()
+        slot.sock = None
+        slot.connected = False
+        if by_server:
+            closed += 1
+        slot.retry_at = now + 2
+
+    def connect(slot, now):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.bind((slot.src, 0))
+            s.connect_ex(dest)
+        except OSError:
+            s.close()
+            slot.retry_at = now + 2
+            return
+        slot.sock, slot.connected = s, False
+        sel.register(s, selectors.EVENT_WRITE, slot)
+
+    started = time.monotonic()
+    ready_said = False
+    while time.monotonic() - started < 600:
+        now = time.monotonic()
+        for slot in slots:
+            if slot.sock is None and now >= slot.retry_at:
+                connect(slot, now)
+            elif slot.connected and now >= slot.next_send:
+                try:
+                    slot.sock.send(more)
+                    slot.next_send = now + gap
+                except OSError:
+                    drop(slot, True, now)
+        for key, events in sel.select(timeout=0.2):
+            if key.fileobj is sys.stdin:
+                for slot in slots:
+                    if slot.sock is not None:
+                        slot.sock.close()
+                print(f"done {opened} {closed}", flush=True)
+                return
+            slot = key.data
+            now = time.monotonic()
+            if not slot.connected:
+                if slot.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    drop(slot, False, now)
+                    continue
+                try:
+                    slot.sock.send(first)
+                except OSError:
+                    drop(slot, True, now)
+                    continue
+                slot.connected = True
+                opened += 1
+                slot.next_send = now + gap
+                sel.modify(slot.sock, selectors.EVENT_READ, slot)
+                continue
+            try:
+                if slot.sock.recv(65536):
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            drop(slot, True, now)
+        if not ready_said and time.monotonic() - started > 5:
+            ready_said = True
+            print(f"ready {sum(1 for x in slots if x.connected and x.sock)}", flush=True)
 
 
 def probe(host, port, count, gap_ms):
@@ -271,6 +378,8 @@ if __name__ == "__main__":
         hold(args[0], args[1], args[2], args[3], args[4:])
     elif mode == "stream":
         stream(*args)
+    elif mode == "hostile":
+        hostile(args[0], args[1], args[2], args[3], args[4], args[5:])
     elif mode == "probe":
         probe(*args)
     elif mode == "pipeline":

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import PORT, binary_path, parse_response, read_until_closed
+from conftest import PORT, binary_path, parse_response, read_until_closed, request, wait_until
 from netns import PeerHost
 from test_hostile_clients import closed_by_server, get_info, raise_own_fd_limit, wrapped_binary
 
@@ -184,3 +184,80 @@ def test_body_in_one_byte_chunks_is_written_in_few_large_writes(flitz, tmp_path)
     downloads = str(flitz.downloads.resolve())
     writes = [line for line in trace.read_text().splitlines() if downloads in line]
     assert 0 < len(writes) <= 40, f"{len(writes)} writes:\n" + "\n".join(writes[:50])
+
+
+# --- many addresses of the phones' own /24 --------------------------------------
+
+def share_the_phones_slash24(attacker: PeerHost, count: int):
+    """count addresses of the phones' /24 (10.77.0.64 on) that live on the
+    attacker's link: any machine of a LAN may answer ARP for unused
+    addresses of its /24. The program reaches them by more specific routes."""
+    sources = [f"10.77.0.{64 + i}" for i in range(count)]
+    add_addresses(attacker, sources, prefix=32)
+    attacker.exec_ok(["ip", "route", "add", "10.77.0.1/32", "dev", attacker.peer_if])
+    for net in ("10.77.0.64/26", "10.77.0.128/26")[:(count + 63) // 64]:
+        subprocess.run(["ip", "route", "add", net, "dev", attacker.local_if], check=True)
+    return sources
+
+
+def open_fds(pid) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def phone_upload(phone: PeerHost, path: pathlib.Path):
+    r = phone.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-m", "30",
+                   "-H", f"Host: {phone.local_ip}:{PORT}", "-F", f"files=@{path}",
+                   f"http://{phone.local_ip}:{PORT}/upload"], timeout=40)
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code or 0), body
+
+
+# One machine with 64 (or 128) addresses of the phones' /24, 32 connections
+# from each: stalled uploads that send a body byte now and then (each holds
+# its part file), or headers trickled a byte at a time. Under a descriptor
+# limit of 1024 the table holds 472 (and 8 for loopback), so either fills it
+# many times over. A phone of the same /24 and the desktop still get in:
+# the newcomer closes the slowest connection of the address that holds the
+# most, and loopback has its reserve.
+@pytest.mark.parametrize("kind,addresses", [("stall", 64), ("trickle", 128)])
+def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out(
+        make_flitz, monkeypatch, tmp_path, kind, addresses):
+    assert raise_own_fd_limit() > 8000
+    monkeypatch.setenv("FLITZBOX_BIN", wrapped_binary(tmp_path, binary_path(), nofile=(1024, 1024)))
+    upload = tmp_path / "vom-handy.bin"
+    upload.write_bytes(os.urandom(200_000))
+    with PeerHost() as phone, PeerHost("10.79.0.1", "10.79.0.2", default_route=False) as attacker:
+        sources = share_the_phones_slash24(attacker, addresses)
+        f = make_flitz()
+        idle_fds = open_fds(f.proc.pid)
+        hostile = attacker.popen([sys.executable, LOAD, "hostile", kind, phone.local_ip, str(PORT), "32",
+                                  "5", *sources], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            line = hostile.stdout.readline()
+            assert line.startswith("ready "), line
+            assert int(line.split()[1]) > 300, line  # the table is taken
+            f.wait_log("belegt); am meisten belegen 10.77.0.0/24", timeout=10)
+            probe = phone.popen([sys.executable, LOAD, "probe", phone.local_ip, str(PORT), "100", "50"],
+                                stdout=subprocess.PIPE, text=True)
+            for _ in range(3):
+                status, body = phone_upload(phone, upload)
+                assert (status, body) == (200, b"1 Datei(en) gespeichert")
+                assert request("GET", "/host", timeout=5)[0] == 200
+                status, _, reply = request("POST", "/api/settings", body=b'{"geraetename":"Tisch"}',
+                                           headers={"Content-Type": "application/json"}, timeout=5)
+                assert status == 200, reply
+            lines = probe.communicate(timeout=120)[0].split()
+        finally:
+            done = hostile.communicate(input="", timeout=60)[0]
+        assert "failed" not in lines, lines
+        latencies = sorted(float(x) for x in lines)
+        assert len(latencies) == 100
+        print(f"{kind} x {addresses} addresses ({done.strip()}): /api/info median "
+              f"{statistics.median(latencies):.1f} ms, p99 {latencies[98]:.1f} ms")
+        # 1 s for the sanitizer build on a loaded two-core machine.
+        assert latencies[98] < 1000, latencies
+        # Nothing is left open once the machine has gone, and no part file stays.
+        assert wait_until(lambda: open_fds(f.proc.pid) <= idle_fds + 2, 30), (open_fds(f.proc.pid), idle_fds)
+        stored = sorted(p.name for p in f.downloads.iterdir())
+        assert stored == ["vom-handy (1).bin", "vom-handy (2).bin", "vom-handy.bin"], stored
+        assert f.proc.poll() is None

@@ -2,8 +2,9 @@
 deadlines and connection caps, seen from outside over real sockets.
 
 Deadline cases run the test-hook build with short deadlines (header 2 s,
-idle 3 s, progress 3 s) through FLITZBOX_TEST_DEADLINES_MS; the program
-itself has 20 s, 30 s and 60 s.
+idle 3 s, a window of 3 s for the minimum rate of 1 KiB/s) through
+FLITZBOX_TEST_DEADLINES_MS; the program itself has 20 s (10 s of them
+before the header's minimum rate applies), 30 s and 30 s.
 """
 import json
 import os
@@ -12,6 +13,7 @@ import resource
 import selectors
 import socket
 import stat
+import subprocess
 import time
 
 import pytest
@@ -273,6 +275,47 @@ def test_slow_steady_upload_longer_than_every_deadline_completes(hooked):
     status, _, reply = parse_response(data)
     assert status == 200 and reply == b"1 Datei(en) gespeichert"
     assert (hooked.downloads / "langsam.bin").read_bytes() == payload * pieces
+
+
+def test_body_trickled_below_the_minimum_rate_is_cut_though_bytes_keep_coming(hooked):
+    with connect() as s:
+        s.sendall(multipart_head(10_000_000) + part_start("tropf.bin") + b"x" * 1000)
+        assert wait_until(lambda: receiving("tropf.bin"), 5)
+        started = time.monotonic()
+        cut_at = None
+        # Two bytes a second: every one well inside the window, the average far below 1 KiB/s.
+        while time.monotonic() - started < PROGRESS_S + 10:
+            try:
+                s.sendall(b"x")
+            except (BrokenPipeError, ConnectionResetError):
+                cut_at = time.monotonic() - started
+                break
+            if closed_by_server(s, 0.5):
+                cut_at = time.monotonic() - started
+                break
+        assert cut_at is not None, "a trickled body was never cut"
+        assert PROGRESS_S - 1 <= cut_at <= PROGRESS_S + 5, cut_at
+    assert wait_until(lambda: not any(hooked.downloads.iterdir()), 3), \
+        list(hooked.downloads.iterdir())
+
+
+def test_upload_throttled_to_8_kib_a_second_completes(flitz, tmp_path):
+    # The program's own deadlines. curl's rate limit sends a full upload
+    # buffer at once and then pauses for seconds, as a phone on a poor link
+    # stalls now and then: the minimum rate, averaged over its window, must
+    # let that through. 160 KiB take twenty seconds.
+    data = os.urandom(160 * 1024)
+    (tmp_path / "gedrosselt.bin").write_bytes(data)
+    started = time.monotonic()
+    r = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--limit-rate", "8k",
+                        "-H", "Expect:", "-F", f"files=@{tmp_path / 'gedrosselt.bin'}",
+                        f"http://127.0.0.1:{PORT}/upload"], capture_output=True, timeout=120)
+    took = time.monotonic() - started
+    body, _, code = r.stdout.rpartition(b"\n")
+    assert code == b"200", r.stdout
+    assert body == b"1 Datei(en) gespeichert"
+    assert took > 15, took
+    assert (flitz.downloads / "gedrosselt.bin").read_bytes() == data
 
 
 def test_slow_steady_download_longer_than_every_deadline_completes(hooked):

@@ -35,7 +35,7 @@ TEST(ConnectionCap, SizedForALanAndLeavesADescriptorPerConnectionForItsFile) {
   }
 }
 
-TEST(ConnectionCap, LoopbackReserveIsAFewSlotsAndNeverTheWholeTable) {
+TEST(ConnectionCap, LoopbackReserveIsAFewSlotsBeyondTheTotalAndNeverMostOfIt) {
   struct Case {
     std::uint64_t limit;
     std::size_t reserve;
@@ -44,8 +44,8 @@ TEST(ConnectionCap, LoopbackReserveIsAFewSlotsAndNeverTheWholeTable) {
   for (const auto& c : cases) {
     const ConnectionCaps caps = connectionCapsFor(c.limit);
     EXPECT_EQ(caps.loopbackReserve, c.reserve) << "limit " << c.limit;
-    EXPECT_EQ(caps.perPeer, kConnectionsPerPeer);
-    EXPECT_EQ(caps.total, connectionCapFor(c.limit));
+    EXPECT_EQ(caps.perPeer, kDescriptorsPerPeer);
+    EXPECT_EQ(caps.total + caps.loopbackReserve, connectionCapFor(c.limit));
   }
 }
 
@@ -70,33 +70,117 @@ TEST(AdmissionKey, IPv6CountsByItsSlash64AndIPv4ByItsAddress) {
   EXPECT_NE(admissionKey(ip::make_address("fe80::1%7")), admissionKey(ip::make_address("fe80::1%8")));
 }
 
-TEST(DecideAdmission, PeerCapThenRoomThenEvictionOfIdleConnections) {
-  const ConnectionCaps caps{10, 3, 2};
+TEST(AdmissionKey, UnderPressureIPv4CountsByItsSlash24AndIPv6StaysByItsSlash64) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", "192.168.1.0"},
+      {"::ffff:192.168.1.200", "192.168.1.0"},
+      {"192.168.2.20", "192.168.2.0"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"fe80::1%7", "fe80::%7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(groupKey(ip::make_address(c.in)), ip::make_address(c.want)) << c.in;
+  }
+}
+
+TEST(DecideAdmission, PeerBudgetThenRoomThenTheSlash24UnderPressure) {
+  // 8 shared, 2 more for loopback; a peer 3; under pressure from 6 on, when
+  // a /24 may hold 4.
+  const ConnectionCaps caps{8, 3, 2};
+  ASSERT_EQ(groupBudget(caps), 4u);
   struct Case {
     const char* what;
-    TableLoad load;
+    TableLoad load;  // used, fromPeer, fromGroup
     bool loopback;
     Admission result;
     std::size_t evict;
   };
   const Case cases[] = {
       {"empty", {0, 0, 0}, false, Admission::admitted, 0},
-      {"room left", {7, 2, 0}, false, Admission::admitted, 0},
-      {"peer at its cap", {3, 3, 3}, false, Admission::peerFull, 0},
-      {"peer at its cap, table full", {10, 3, 5}, false, Admission::peerFull, 0},
-      {"reserve reached, one idle goes", {8, 0, 1}, false, Admission::admitted, 1},
-      {"reserve reached, none idle", {8, 0, 0}, false, Admission::serverFull, 0},
-      {"reserve reached, loopback takes it", {8, 0, 0}, true, Admission::admitted, 0},
-      {"loopback at the total, one idle goes", {10, 0, 4}, true, Admission::admitted, 1},
-      {"loopback at the total, none idle", {10, 0, 0}, true, Admission::serverFull, 0},
-      {"over full by transfers, three go", {10, 0, 3}, false, Admission::admitted, 3},
-      {"over full by transfers, too few idle", {10, 0, 2}, false, Admission::serverFull, 0},
+      {"room left", {5, 2, 2}, false, Admission::admitted, 0},
+      {"peer at its budget", {3, 3, 3}, false, Admission::peerFull, 0},
+      {"peer at its budget, table full", {8, 3, 8}, true, Admission::peerFull, 0},
+      {"no pressure: phones sharing a /24 are not limited by it", {5, 0, 5}, false, Admission::admitted, 0},
+      {"pressure, /24 within its budget", {6, 0, 3}, false, Admission::admitted, 0},
+      {"pressure, /24 at its budget: makes room for itself", {6, 0, 4}, false, Admission::admitted, 1},
+      {"pressure, /24 over budget, but loopback", {6, 0, 6}, true, Admission::admitted, 0},
+      {"full for the LAN: one must go", {8, 0, 0}, false, Admission::admitted, 1},
+      {"the reserve is beyond any LAN peer", {9, 0, 0}, false, Admission::admitted, 2},
+      {"loopback takes the reserve", {8, 0, 0}, true, Admission::admitted, 0},
+      {"loopback at the end of the reserve", {10, 0, 0}, true, Admission::admitted, 1},
+      {"over full by files opened for loopback", {10, 0, 0}, false, Admission::admitted, 3},
   };
   for (const auto& c : cases) {
     const AdmissionDecision d = decideAdmission(caps, c.load, c.loopback);
     EXPECT_EQ(d.result, c.result) << c.what;
     EXPECT_EQ(d.evict, c.evict) << c.what;
   }
+  EXPECT_EQ(decideAdmission({0, 3, 0}, {0, 0, 0}, true).result, Admission::serverFull);
+}
+
+const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+
+TEST(ChooseVictims, HeaviestHoldersFirstIdleThenLeastProgressAndNeverAFastTransfer) {
+  using std::chrono::seconds;
+  const Clock::time_point now = t0 + seconds(100);
+  // A LAN /24 holding 60: A (30) and B (20) from one machine that took
+  // addresses, phone P (2); /24 C holding 10; phone Q alone in its /24.
+  std::vector<Candidate> lan = {
+      // id, idle, loopback, sameKey, sameGroup, since, recent, peer, group
+      {1, false, false, false, true, now - seconds(5), 1, 30, 60},     // A: a header byte
+      {2, false, false, false, true, now - seconds(20), 0, 30, 60},    // A: stalled body
+      {3, false, false, false, true, now - seconds(20), 0, 20, 60},    // B: stalled body
+      {4, true, false, false, true, now - seconds(1), 0, 2, 60},       // P: not asked yet
+      {5, false, false, false, true, now - seconds(10), 3 << 20, 2, 60},  // P: Wi-Fi upload
+      {6, true, false, false, false, now - seconds(29), 0, 10, 10},    // C: idle
+      {7, false, true, false, false, now - seconds(50), 0, 3, 3},      // the desktop, waiting
+      {8, false, false, false, false, now - seconds(3), 100, 2, 2},    // Q: slow, light
+  };
+  struct Case {
+    const char* what;
+    Asker asker;
+    std::vector<std::size_t> sameKey;  // indexes of the asker's own connections
+    bool sameGroup;                    // the asker is in the LAN /24
+    std::size_t count;
+    std::vector<std::uint64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"a new phone in the LAN /24", {1, 61}, {}, true, 3, {2, 1, 3}},
+      {"as many as there are: P's idle one last of the /24, never a fast transfer, the desktop or light Q",
+       {1, 61}, {}, true, 10, {2, 1, 3, 4, 6}},
+      {"A itself churns only its own and idle ones", {31, 61}, {0, 1}, true, 10, {2, 1, 4, 6}},
+      {"a newcomer of an empty /24 may close light Q's slow one, last", {1, 1}, {}, false, 10,
+       {2, 1, 3, 4, 6, 8}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Candidate> candidates = lan;
+    for (auto& cand : candidates) {
+      if (!c.sameGroup) cand.sameGroup = false;
+    }
+    for (std::size_t i : c.sameKey) candidates[i].sameKey = true;
+    EXPECT_EQ(chooseVictims(candidates, c.asker, c.count, now, seconds(30)), c.want) << c.what;
+  }
+  // Nothing idle and nobody slower or heavier: nothing to close.
+  const std::vector<Candidate> busy = {lan[4], lan[6]};
+  EXPECT_TRUE(chooseVictims(busy, {1, 1}, 1, now, seconds(30)).empty());
+}
+
+TEST(Progress, CountsWhatMovedInAboutTheLastWindow) {
+  using std::chrono::seconds;
+  Progress p(seconds(30));
+  EXPECT_EQ(p.recent(t0), 0u);
+  p.moved(100, t0);
+  EXPECT_EQ(p.recent(t0 + seconds(10)), 100u);
+  p.moved(50, t0 + seconds(20));  // a new half-window slot
+  EXPECT_EQ(p.recent(t0 + seconds(25)), 150u);
+  EXPECT_EQ(p.recent(t0 + seconds(36)), 50u);  // the older slot is out
+  EXPECT_EQ(p.recent(t0 + seconds(50)), 0u);
+  p.moved(1, t0 + seconds(100));  // after a long pause nothing old counts
+  EXPECT_EQ(p.recent(t0 + seconds(101)), 1u);
 }
 
 TEST(PeerKey, MappedIPv4IsTheSamePeerAsPlainIPv4) {
@@ -117,16 +201,24 @@ TEST(PeerKey, MappedIPv4IsTheSamePeerAsPlainIPv4) {
   }
 }
 
-const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+using std::chrono::seconds;
 
 ConnectionTable::Ticket admitAt(ConnectionTable& table, const char* peer, int second,
-                                int* closedBy = nullptr, int mark = 0) {
+                                int* closedBy = nullptr, int mark = 0,
+                                std::shared_ptr<const Progress> progress = nullptr) {
   ConnectionTable::Closer closer;
   if (closedBy) closer = [closedBy, mark] { *closedBy = mark; };
-  return table.admit(ip::make_address(peer), closer, t0 + std::chrono::seconds(second));
+  return table.admit(ip::make_address(peer), closer, t0 + seconds(second), std::move(progress));
 }
 
-TEST(ConnectionTable, PerPeerCapKeepsOtherPeersIn) {
+// A connection that moves like a phone on Wi-Fi.
+std::shared_ptr<const Progress> fast(int second) {
+  auto p = std::make_shared<Progress>(seconds(30));
+  p->moved(std::uint64_t{1} << 30, t0 + seconds(second));
+  return p;
+}
+
+TEST(ConnectionTable, PerPeerBudgetKeepsOtherPeersIn) {
   ConnectionTable table({10, 3, 0});
   std::vector<ConnectionId> greedy;
   // The same peer in any spelling, and any address of its /64.
@@ -136,7 +228,7 @@ TEST(ConnectionTable, PerPeerCapKeepsOtherPeersIn) {
     greedy.push_back(t.id);
   }
   EXPECT_EQ(admitAt(table, "::ffff:127.0.0.2", 0).result, Admission::peerFull);
-  EXPECT_EQ(table.openFrom(ip::make_address("127.0.0.2")), 3u);
+  EXPECT_EQ(table.heldBy(ip::make_address("127.0.0.2")), 3u);
   for (const char* a : {"2001:db8::1", "2001:db8::2", "2001:db8::ffff:1"}) {
     ASSERT_EQ(admitAt(table, a, 0).result, Admission::admitted) << a;
   }
@@ -149,20 +241,40 @@ TEST(ConnectionTable, PerPeerCapKeepsOtherPeersIn) {
   EXPECT_EQ(admitAt(table, "127.0.0.2", 0).result, Admission::peerFull);
 }
 
-TEST(ConnectionTable, FullTableClosesTheLongestIdleConnectionForANewcomer) {
+TEST(ConnectionTable, FilesCountInThePeersBudgetAndTheTotal) {
+  ConnectionTable table({6, 3, 0});
+  auto a = admitAt(table, "10.0.0.1", 0);
+  ASSERT_TRUE(table.busy(a.id, t0));
+  EXPECT_TRUE(table.openFile(a.id, t0).granted);
+  EXPECT_EQ(table.used(), 2u);
+  EXPECT_EQ(table.heldBy(ip::make_address("10.0.0.1")), 2u);
+  // Socket and file: one connection more fits the peer's budget, not two.
+  EXPECT_EQ(admitAt(table, "10.0.0.1", 1).result, Admission::admitted);
+  EXPECT_EQ(admitAt(table, "10.0.0.1", 1).result, Admission::peerFull);
+  EXPECT_FALSE(table.openFile(a.id, t0).granted);
+  table.fileClosed(a.id);
+  EXPECT_EQ(table.used(), 2u);
+  EXPECT_TRUE(table.openFile(a.id, t0).granted);
+  // A connection released with its file still counted gives both back.
+  table.release(a.id);
+  EXPECT_EQ(table.used(), 1u);
+  EXPECT_EQ(table.heldBy(ip::make_address("10.0.0.1")), 1u);
+}
+
+TEST(ConnectionTable, FullTableClosesIdleConnectionsLongestIdleFirstAmongEqualHolders) {
   ConnectionTable table({4, 4, 0});
   int closed = 0;
   auto a = admitAt(table, "10.0.0.1", 0, &closed, 1);
-  auto b = admitAt(table, "10.0.0.2", 1, &closed, 2);
+  auto b = admitAt(table, "10.0.0.2", 1, &closed, 2, fast(1));
   auto c = admitAt(table, "10.0.0.3", 2, &closed, 3);
   auto d = admitAt(table, "10.0.0.4", 3, &closed, 4);
-  // a serves a request and is idle again at 10 s; b is busy; c has been
-  // idle longest now.
-  ASSERT_TRUE(table.busy(a.id));
-  table.idle(a.id, t0 + std::chrono::seconds(10));
-  ASSERT_TRUE(table.busy(b.id));
+  // a serves a request and is idle again at 10 s; b is busy with a fast
+  // transfer; c has been idle longest now.
+  ASSERT_TRUE(table.busy(a.id, t0 + seconds(5)));
+  table.idle(a.id, t0 + seconds(10));
+  ASSERT_TRUE(table.busy(b.id, t0 + seconds(1)));
 
-  auto e = admitAt(table, "10.0.0.5", 11);
+  auto e = admitAt(table, "10.0.0.5", 11, nullptr, 0, fast(11));
   ASSERT_EQ(e.result, Admission::admitted);
   ASSERT_EQ(e.evicted.size(), 1u);
   e.evicted[0]();
@@ -170,58 +282,108 @@ TEST(ConnectionTable, FullTableClosesTheLongestIdleConnectionForANewcomer) {
   EXPECT_EQ(table.open(), 4u);
   // The evicted connection learns it when its request arrives; its own
   // release later counts nothing twice.
-  EXPECT_FALSE(table.busy(c.id));
+  EXPECT_FALSE(table.busy(c.id, t0 + seconds(11)));
   EXPECT_FALSE(table.release(c.id));
   EXPECT_EQ(table.open(), 4u);
 
   // Next in line: d (idle since 3 s), then a (idle again since 10 s).
-  auto f = admitAt(table, "10.0.0.6", 12);
+  auto f = admitAt(table, "10.0.0.6", 12, nullptr, 0, fast(12));
   ASSERT_EQ(f.evicted.size(), 1u);
   f.evicted[0]();
   EXPECT_EQ(closed, 4);
-  auto g = admitAt(table, "10.0.0.7", 13);
+  auto g = admitAt(table, "10.0.0.7", 13, nullptr, 0, fast(13));
   ASSERT_EQ(g.evicted.size(), 1u);
   g.evicted[0]();
   EXPECT_EQ(closed, 1);
 
-  // Only busy connections left besides e, f, g (idle): busy ones never go.
-  for (auto id : {e.id, f.id, g.id}) ASSERT_TRUE(table.busy(id));
+  // Only fast transfers left: none of them goes.
+  for (auto [id, at] : {std::pair{e.id, 11}, {f.id, 12}, {g.id, 13}}) ASSERT_TRUE(table.busy(id, t0 + seconds(at)));
   EXPECT_EQ(admitAt(table, "10.0.0.8", 14).result, Admission::serverFull);
   EXPECT_EQ(table.open(), 4u);
 }
 
-TEST(ConnectionTable, LoopbackReserveKeepsTheDesktopInWhenNothingIsIdle) {
-  ConnectionTable table({6, 8, 2});
-  for (int i = 0; i < 4; ++i) {
-    auto t = admitAt(table, "192.168.1.50", 0);
-    ASSERT_EQ(t.result, Admission::admitted);
-    ASSERT_TRUE(table.busy(t.id));
+TEST(ConnectionTable, ManyAddressesOfOneSlash24MakeRoomForAPhoneUnderPressure) {
+  // 16 shared; under pressure from 12 on, when a /24 may hold 8.
+  ConnectionTable table({16, 4, 0});
+  std::vector<int> closed;
+  int mark = 0;
+  auto closerFor = [&closed](int m) { return [&closed, m] { closed.push_back(m); }; };
+  // Three "machines" of one /24, each with four stalled uploads. No
+  // pressure while they come in: phones sharing a /24 are not limited.
+  for (const char* a : {"10.0.0.100", "10.0.0.101", "10.0.0.102"}) {
+    for (int i = 0; i < 4; ++i) {
+      auto t = table.admit(ip::make_address(a), closerFor(++mark), t0 + seconds(mark));
+      ASSERT_EQ(t.result, Admission::admitted) << a;
+      ASSERT_TRUE(t.evicted.empty()) << a;
+      ASSERT_TRUE(table.busy(t.id, t0 + seconds(mark)));
+    }
   }
-  EXPECT_EQ(admitAt(table, "192.168.1.51", 1).result, Admission::serverFull);
-  EXPECT_EQ(admitAt(table, "127.0.0.1", 1).result, Admission::admitted);
-  EXPECT_EQ(admitAt(table, "::1", 1).result, Admission::admitted);
-  EXPECT_EQ(table.open(), 6u);
+  ASSERT_TRUE(underPressure(table.caps(), table.used()));
+  // Another address of the /24: the table has room, but the /24 is over
+  // its budget, so one of its own heaviest and slowest makes room.
+  auto more = table.admit(ip::make_address("10.0.0.103"), closerFor(99), t0 + seconds(20));
+  ASSERT_EQ(more.result, Admission::admitted);
+  ASSERT_EQ(more.evicted.size(), 1u);
+  more.evicted[0]();
+  EXPECT_EQ(closed, std::vector<int>{1});
+  // A phone in the same /24 gets in the same way, at the cost of the
+  // heaviest address (10.0.0.101 holds four, 10.0.0.100 three now).
+  auto phone = table.admit(ip::make_address("10.0.0.7"), closerFor(100), t0 + seconds(21), fast(21));
+  ASSERT_EQ(phone.result, Admission::admitted);
+  ASSERT_EQ(phone.evicted.size(), 1u);
+  phone.evicted[0]();
+  EXPECT_EQ(closed, (std::vector<int>{1, 5}));
+  // Another /24 is not held back by this one.
+  auto other = table.admit(ip::make_address("10.0.1.7"), closerFor(101), t0 + seconds(22));
+  EXPECT_EQ(other.result, Admission::admitted);
+  EXPECT_TRUE(other.evicted.empty());
+  EXPECT_EQ(table.used(), 13u);
 }
 
-TEST(ConnectionTable, FilesOfTransfersCountAgainstTheTotal) {
+TEST(ConnectionTable, LanFilesNeverEnterTheLoopbackReserve) {
+  ConnectionTable table({4, 8, 2});
+  std::vector<ConnectionId> lan;
+  for (int i = 0; i < 2; ++i) {
+    auto t = admitAt(table, "192.168.1.50", 0, nullptr, 0, fast(0));
+    ASSERT_EQ(t.result, Admission::admitted);
+    ASSERT_TRUE(table.busy(t.id, t0));
+    ASSERT_TRUE(table.openFile(t.id, t0).granted);
+    lan.push_back(t.id);
+  }
+  // The shared part is full of fast transfers: no third file, no newcomer.
+  auto third = admitAt(table, "192.168.1.50", 0);
+  EXPECT_EQ(third.result, Admission::serverFull);
+  EXPECT_FALSE(table.openFile(lan[0], t0).granted);
+  EXPECT_EQ(admitAt(table, "192.168.1.51", 1).result, Admission::serverFull);
+  EXPECT_EQ(table.used(), 4u);
+  // The desktop still gets in, and may open a file there.
+  auto desk = admitAt(table, "127.0.0.1", 1, nullptr, 0, fast(1));
+  ASSERT_EQ(desk.result, Admission::admitted);
+  ASSERT_TRUE(table.busy(desk.id, t0 + seconds(1)));
+  EXPECT_TRUE(table.openFile(desk.id, t0 + seconds(1)).granted);
+  EXPECT_EQ(admitAt(table, "::1", 1).result, Admission::serverFull);
+  EXPECT_EQ(table.used(), 6u);
+}
+
+TEST(ConnectionTable, ClosingForALanPeerNamesThoseWhoHoldTheMostAtMostOnceAMinute) {
   ConnectionTable table({4, 4, 0});
-  auto a = admitAt(table, "10.0.0.1", 0);
-  auto b = admitAt(table, "10.0.0.2", 1);
-  ASSERT_TRUE(table.busy(a.id));
-  table.fileOpened(a.id);
-  EXPECT_EQ(table.used(), 3u);
-  // One more connection fits; the next needs b (idle) to go.
-  ASSERT_EQ(admitAt(table, "10.0.0.3", 2).evicted.size(), 0u);
-  auto d = admitAt(table, "10.0.0.4", 3);
-  ASSERT_EQ(d.result, Admission::admitted);
-  EXPECT_EQ(d.evicted.size(), 1u);
-  EXPECT_FALSE(table.busy(b.id));
-  table.fileClosed(a.id);
-  EXPECT_EQ(table.used(), 3u);
-  // A connection released with its file still counted gives both back.
-  table.fileOpened(a.id);
-  table.release(a.id);
-  EXPECT_EQ(table.used(), 2u);
+  for (const char* a : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}) {
+    ASSERT_EQ(admitAt(table, a, 0).result, Admission::admitted);
+  }
+  auto first = admitAt(table, "10.0.1.1", 10);
+  ASSERT_EQ(first.result, Admission::admitted);
+  EXPECT_EQ(first.crowd.used, 4u);  // as it was found full
+  ASSERT_GE(first.crowd.top.size(), 2u);
+  EXPECT_EQ(first.crowd.top[0].address, ip::make_address("10.0.0.0"));
+  EXPECT_EQ(first.crowd.top[0].prefix, 24u);
+  EXPECT_EQ(first.crowd.top[0].descriptors, 4u);
+  bool namesThePeer = false;
+  for (const Holder& h : first.crowd.top) {
+    namesThePeer |= h.address == ip::make_address("10.0.0.1") && h.prefix == 32 && h.descriptors == 3;
+  }
+  EXPECT_TRUE(namesThePeer);
+  EXPECT_TRUE(admitAt(table, "10.0.1.2", 40).crowd.top.empty());
+  EXPECT_FALSE(admitAt(table, "10.0.1.3", 71).crowd.top.empty());
 }
 
 TEST(ConnectionTable, ReleaseOfAConnectionNeverAdmittedChangesNothing) {
@@ -233,7 +395,7 @@ TEST(ConnectionTable, ReleaseOfAConnectionNeverAdmittedChangesNothing) {
   table.release(a.id);
   EXPECT_FALSE(table.release(a.id));
   EXPECT_EQ(table.open(), 0u);
-  EXPECT_EQ(table.openFrom(ip::make_address("10.0.0.1")), 0u);
+  EXPECT_EQ(table.heldBy(ip::make_address("10.0.0.1")), 0u);
 }
 
 TEST(ConnectionTable, ReportsTheEndOfABurstOnce) {
