@@ -17,7 +17,7 @@ std::uint64_t raiseOpenFileLimit();
 
 // Options for http::Server: raises the descriptor limit (above) and caps
 // connections below it. The test-hook build takes shorter deadlines from
-// FLITZBOX_TEST_DEADLINES_MS ("header,idle,progress" in milliseconds) so the
+// FLITZBOX_TEST_DEADLINES_MS ("header,idle,window[,headerGrace]" in ms) so the
 // black-box tests need not wait a minute per case; the program itself
 // always has the default deadlines.
 http::ServerOptions serverOptions(unsigned short port);
