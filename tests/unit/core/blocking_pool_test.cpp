@@ -100,17 +100,21 @@ TEST(BlockingPool, ThreadsStartOnDemandAndEndAfterIdling) {
   EXPECT_EQ(pool.threads(), 0u);
   net::io_context ioc;
   Gate mayEnd;
+  int asked = 0;
   int done = 0;
   for (int i = 0; i < 3; ++i) {
     net::co_spawn(
         ioc,
         [&]() -> net::awaitable<void> {
           auto job = [&] { return mayEnd.waitOpen() ? 1 : 0; };
+          ++asked;
           done += (co_await pool.run(job)).value();
         },
         net::detached);
   }
-  runUntil(ioc, [&] { return pool.queued() == 1; });
+  // All three handed in, not just the first still waiting for its thread:
+  // on a loaded machine the loop may hand in one job per turn.
+  runUntil(ioc, [&] { return asked == 3 && pool.queued() == 1; });
   EXPECT_EQ(pool.threads(), 2u);
   mayEnd.open();
   runUntil(ioc, [&] { return done == 3; });
