@@ -242,7 +242,10 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
         try:
             line = hostile.stdout.readline()
             assert line.startswith("ready "), line
-            assert int(line.split()[1]) > 300, line  # the table is taken
+            # Many are in; how many at this instant depends on how the
+            # evictions and the attackers' retries fall (177 to 400 seen on
+            # a loaded machine). The log line is what says the table is taken.
+            assert int(line.split()[1]) > 100, line
             f.wait_log("belegt); am meisten belegen 10.77.0.0/24", timeout=10)
             probe = phone.popen([sys.executable, LOAD, "probe", phone.local_ip, str(PORT), "100", "50"],
                                 stdout=subprocess.PIPE, text=True)
