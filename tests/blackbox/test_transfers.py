@@ -124,6 +124,16 @@ def pickups(flitz):
     return {p["name"]: p["count"] for p in transfers(flitz)["pickups"]}
 
 
+def settled_pickups(flitz, want, within=3.0):
+    """The pickups once they equal want, or as they are after `within`
+    seconds: a pickup is written down after the reply's last byte has left,
+    and the client may have read that byte before the server resumes."""
+    end = time.monotonic() + within
+    while (got := pickups(flitz)) != want and time.monotonic() < end:
+        time.sleep(0.05)
+    return got
+
+
 def get(flitz, name, headers=None, method="GET"):
     r = requests.request(method, f"{flitz.base}/outbox/{name}", headers=headers or {}, timeout=30)
     assert r.status_code in (200, 206), r.status_code
@@ -178,7 +188,7 @@ def test_a_file_replaced_or_deleted_under_its_name_starts_afresh(flitz):
     path.write_bytes(b"erste Fassung")
     get(flitz, "a.txt")
     get(flitz, "a.txt")
-    assert pickups(flitz) == {"a.txt": 2}
+    assert settled_pickups(flitz, {"a.txt": 2}) == {"a.txt": 2}
     hint = requests.get(flitz.base + "/api/received", timeout=10).headers["flitzbox-transfers"]
 
     replacement = flitz.outbox / "a.txt.neu"
@@ -187,7 +197,7 @@ def test_a_file_replaced_or_deleted_under_its_name_starts_afresh(flitz):
     assert pickups(flitz) == {}
     assert requests.get(flitz.base + "/api/received", timeout=10).headers["flitzbox-transfers"] != hint
     get(flitz, "a.txt")
-    assert pickups(flitz) == {"a.txt": 1}
+    assert settled_pickups(flitz, {"a.txt": 1}) == {"a.txt": 1}
 
     assert requests.delete(flitz.base + "/outbox/a.txt", timeout=10).status_code == 200
     assert pickups(flitz) == {}
