@@ -13,6 +13,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from conftest import PORT, request, wait_until
 from test_admission import add_addresses
 from test_hostile_clients import raise_own_fd_limit
