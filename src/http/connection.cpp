@@ -27,15 +27,14 @@ bool wouldBlock(const error_code& ec) {
 
 }  // namespace
 
-Watchdog::Watchdog(const net::any_io_executor& exec, const Deadlines& limits,
-                   std::shared_ptr<Progress> progress)
-    : timer_(exec), clock_(limits), progress_(std::move(progress)) {}
+Watchdog::Watchdog(const net::any_io_executor& exec, const Deadlines& limits)
+    : timer_(exec), clock_(limits), progress_(limits.window) {}
 
 void Watchdog::moved(std::size_t bytes) {
   if (bytes == 0) return;
   const Clock::time_point now = Clock::now();
   clock_.moved(bytes, now);
-  if (progress_) progress_->moved(bytes, now);
+  progress_.moved(bytes, now);
 }
 
 void Watchdog::attach(tcp::socket& sock) {

@@ -52,9 +52,13 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
   // exec: the connection's executor (a strand); everything but evict()
-  // runs on it. progress (may be null) learns every byte that moves.
-  Watchdog(const net::any_io_executor& exec, const Deadlines& limits,
-           std::shared_ptr<Progress> progress = nullptr);
+  // runs on it.
+  Watchdog(const net::any_io_executor& exec, const Deadlines& limits);
+
+  // Every byte that moves, for the connection table. Part of the watchdog
+  // rather than an allocation of its own: an idle connection's every byte
+  // counts when the table is full.
+  const Progress& progress() const { return progress_; }
 
   // The connection's socket, once its task has it.
   void attach(net::ip::tcp::socket& sock);
@@ -85,7 +89,7 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   net::ip::tcp::socket* sock_ = nullptr;
   net::steady_timer timer_;
   ConnectionDeadline clock_;
-  std::shared_ptr<Progress> progress_;
+  Progress progress_;
   bool waiting_ = false;
   bool cut_ = false;
   bool stopped_ = false;

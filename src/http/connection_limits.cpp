@@ -59,39 +59,54 @@ AdmissionDecision decideAdmission(const ConnectionCaps& caps, const TableLoad& l
 
 namespace {
 
-// An idle connection costs its client no more than a reconnect, whoever
-// holds it; the heaviest holders' still go first (see the ranking).
-bool spared(const Candidate& c, const Asker& asker, Clock::time_point now, Clock::duration window) {
-  if (c.idle) return false;
-  if (c.loopback) return true;
+// Bytes a second a busy connection moved over the time it has served
+// (between a second and the window).
+double rateOf(const Candidate& c, Clock::time_point now, Clock::duration window) {
   const auto served = std::clamp<Clock::duration>(now - c.since, std::chrono::seconds(1), window);
-  const double seconds = std::chrono::duration<double>(served).count();
-  if (static_cast<double>(c.recent) >= static_cast<double>(kSparedRate) * seconds) return true;
+  return static_cast<double>(c.recent) / std::chrono::duration<double>(served).count();
+}
+
+// Room is taken from those who hold more than the asker. From an equal
+// holder only what costs little: an idle connection (a reconnect) or one
+// slower than kSlowRate (many addresses of one /24 trickling heads hold as
+// little each as a phone does, and the phone must still get in).
+bool spared(const Candidate& c, const Asker& asker, Clock::time_point now, Clock::duration window) {
+  const double rate = c.idle ? 0.0 : rateOf(c, now, window);
+  if (!c.idle && (c.loopback || rate >= static_cast<double>(kSparedRate))) return true;
   if (c.sameKey) return false;
-  if (c.sameGroup) return c.holderPeer <= asker.peer;
-  return c.holderGroup <= asker.group;
+  const std::size_t holds = c.sameGroup ? c.holderPeer : c.holderGroup;
+  const std::size_t asks = c.sameGroup ? asker.peer : asker.group;
+  if (holds != asks) return holds < asks;
+  return !c.idle && rate >= static_cast<double>(kSlowRate);
+}
+
+// Among one holder's connections: idle a while, then busy (the least
+// progress first), then idle only just (a keep-alive connection between
+// two requests of a page: its next request may be on its way).
+int tier(const Candidate& c, Clock::time_point now) {
+  if (!c.idle) return 1;
+  return now - c.since >= kSettledIdle ? 0 : 2;
 }
 
 }  // namespace
 
-std::vector<std::uint64_t> chooseVictims(std::span<const Candidate> candidates, const Asker& asker,
+std::vector<std::uint64_t> chooseVictims(std::span<Candidate> candidates, const Asker& asker,
                                          std::size_t count, Clock::time_point now,
                                          Clock::duration window) {
-  std::vector<const Candidate*> open;
-  for (const Candidate& c : candidates) {
-    if (!spared(c, asker, now, window)) open.push_back(&c);
-  }
-  // Descending by holder, then idle first; the longest idle or the least
+  // In place: the table calls this for every newcomer while it is full, and
+  // a list of thousands made each time would scatter the heap.
+  const auto open = std::partition(candidates.begin(), candidates.end(),
+                                   [&](const Candidate& c) { return !spared(c, asker, now, window); });
+  // Descending by holder, then by tier; the longest idle or the least
   // progress; the older connection on a tie.
-  auto rank = [](const Candidate* c) {
-    return std::make_tuple(~c->holderGroup, ~c->holderPeer, !c->idle, c->idle ? 0 : c->recent, c->since,
-                           c->id);
+  auto rank = [now](const Candidate& c) {
+    return std::make_tuple(~c.holderGroup, ~c.holderPeer, tier(c, now), c.idle ? 0 : c.recent, c.since, c.id);
   };
-  const std::size_t n = std::min(count, open.size());
-  std::partial_sort(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(n), open.end(),
-                    [&](const Candidate* a, const Candidate* b) { return rank(a) < rank(b); });
+  const auto n = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(count), open - candidates.begin());
+  std::partial_sort(candidates.begin(), candidates.begin() + n, open,
+                    [&](const Candidate& a, const Candidate& b) { return rank(a) < rank(b); });
   std::vector<std::uint64_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(open[i]->id);
+  for (auto it = candidates.begin(); it != candidates.begin() + n; ++it) out.push_back(it->id);
   return out;
 }
 
@@ -156,7 +171,7 @@ std::vector<Holder> heaviest(const std::unordered_map<ip::address, std::size_t>&
 
 void ConnectionTable::count(const Entry& e, std::ptrdiff_t delta) {
   add(perPeer_, e.key, delta);
-  add(perGroup_, e.group, delta);
+  add(perGroup_, groupKey(e.key), delta);
 }
 
 Crowd ConnectionTable::crowd(Clock::time_point now) {
@@ -180,13 +195,17 @@ Admission ConnectionTable::grant(const ip::address& key, const ip::address& grou
   if (decision.result != Admission::admitted) return decision.result;
   if (decision.evict == 0) return Admission::admitted;
   if (!loopback) crowdOut = crowd(now);
-  std::vector<Candidate> candidates;
-  candidates.reserve(entries_.size());
+  // Kept between calls: a full table asks for this on every admission,
+  // and a fresh block of a few hundred KiB each time would scatter the
+  // heap (resident memory that stays after the burst).
+  std::vector<Candidate>& candidates = scratch_;
+  candidates.clear();
   for (const auto& [id, e] : entries_) {
     if (id == self) continue;
-    candidates.push_back({id, e.idle, e.loopback, e.key == key, e.group == group, e.since,
+    const ip::address itsGroup = groupKey(e.key);
+    candidates.push_back({id, e.idle, e.loopback, e.key == key, itsGroup == group, e.since,
                           e.progress && !e.idle ? e.progress->recent(now) : 0, countOf(perPeer_, e.key),
-                          countOf(perGroup_, e.group)});
+                          countOf(perGroup_, itsGroup)});
   }
   const Asker asker{load.fromPeer + 1, load.fromGroup + 1};
   const auto victims = chooseVictims(candidates, asker, decision.evict, now, window_);
@@ -201,11 +220,11 @@ Admission ConnectionTable::grant(const ip::address& key, const ip::address& grou
 
 ConnectionTable::Ticket ConnectionTable::admit(const ip::address& peer, Closer closer, Clock::time_point now,
                                                std::shared_ptr<const Progress> progress) {
-  Entry entry{admissionKey(peer), groupKey(peer), peerKey(peer).is_loopback(), now, true, 0,
+  Entry entry{admissionKey(peer), peerKey(peer).is_loopback(), now, true, 0,
               std::move(closer), std::move(progress)};
   Ticket ticket;
   std::lock_guard lock(mu_);
-  ticket.result = grant(entry.key, entry.group, entry.loopback, 0, now, ticket.evicted, ticket.crowd);
+  ticket.result = grant(entry.key, groupKey(entry.key), entry.loopback, 0, now, ticket.evicted, ticket.crowd);
   if (ticket.result != Admission::admitted) return ticket;
   ticket.id = next_++;
   count(entry, 1);
@@ -242,7 +261,7 @@ ConnectionTable::FileTicket ConnectionTable::openFile(ConnectionId id, Clock::ti
   auto it = entries_.find(id);
   if (it == entries_.end()) return out;
   const Entry& e = it->second;
-  if (grant(e.key, e.group, e.loopback, id, now, out.evicted, out.crowd) != Admission::admitted) return out;
+  if (grant(e.key, groupKey(e.key), e.loopback, id, now, out.evicted, out.crowd) != Admission::admitted) return out;
   it = entries_.find(id);  // grant() may have erased others, never this one
   ++it->second.files;
   ++files_;
@@ -275,6 +294,7 @@ bool ConnectionTable::release(ConnectionId id) {
   forget(it);
   if (highWater_ >= kBurst && entries_.size() <= highWater_ / 4) {
     highWater_ = entries_.size();
+    std::vector<Candidate>().swap(scratch_);
     return true;
   }
   return false;

@@ -23,8 +23,9 @@
 //   (chooseVictims): one of the peers (or /24s) that hold the most, idle
 //   first, then the one with the least progress lately. A connection that
 //   moves at a real transfer's speed and a loopback peer's busy connection
-//   are never closed, nor a busy one of a peer holding no more than the
-//   newcomer will. The same holds for a transfer's file.
+//   are never closed, nor one of a peer holding less than the newcomer
+//   will, nor a busy one of an equal peer that moves at a minimum rate.
+//   The same holds for a transfer's file.
 //
 // Thread-safety: ConnectionTable is safe to use from any thread; Progress
 // is written by one connection's task and read by any; the free functions
@@ -79,6 +80,14 @@ constexpr std::size_t kLoopbackReserve = 8;
 // real transfer (a phone on poor Wi-Fi still manages several times this)
 // and is never closed to make room.
 constexpr std::uint64_t kSparedRate = 32 * 1024;
+
+// Below this a busy connection is slow enough to be closed for a newcomer
+// holding as much as its peer: the minimum rate a body must keep anyway.
+constexpr std::uint64_t kSlowRate = 1024;
+
+// An idle connection that has waited this long is more likely forgotten
+// than about to carry the next request of a page.
+constexpr Clock::duration kSettledIdle = std::chrono::seconds(5);
 
 struct ConnectionCaps {
   std::size_t total = 0;    // descriptors LAN and loopback peers share
@@ -159,15 +168,16 @@ struct Asker {
   std::size_t group = 0;
 };
 
-// Pure: up to `count` candidates to close, in order. Any idle connection
-// may go. A busy one never when it is a loopback peer's, moves at
-// kSparedRate or more (measured over the time it has served, between a
-// second and `window`), or its holder holds no more than the asker will
-// (its own connections excepted: same key; same /24: the addresses
-// compared, otherwise the /24s). Of the rest: the heaviest /24 first, then
-// the heaviest peer in it; its idle connections before its busy ones; the
-// longest idle, or the least progress.
-std::vector<std::uint64_t> chooseVictims(std::span<const Candidate> candidates, const Asker& asker,
+// Pure: up to `count` candidates to close, in order. Never a loopback
+// peer's busy one or one that moves at kSparedRate or more (measured over
+// the time it has served, between a second and `window`). Else its own
+// connections may go (same key); of others, those whose holder holds more
+// than the asker will (same /24: the addresses compared, otherwise the
+// /24s), and of an equal holder an idle one or one slower than kSlowRate.
+// Of these: the heaviest /24 first, then the heaviest peer in it; its
+// connections idle kSettledIdle or longer, then busy ones, then those idle
+// only just; the longest idle, or the least progress. Reorders candidates.
+std::vector<std::uint64_t> chooseVictims(std::span<Candidate> candidates, const Asker& asker,
                                          std::size_t count, Clock::time_point now,
                                          Clock::duration window);
 
@@ -278,8 +288,7 @@ class ConnectionTable {
 
  private:
   struct Entry {
-    boost::asio::ip::address key;
-    boost::asio::ip::address group;
+    boost::asio::ip::address key;  // admissionKey; its groupKey is computed when needed
     bool loopback = false;
     Clock::time_point since;  // idle: since when; busy: since when
     bool idle = true;
@@ -311,6 +320,7 @@ class ConnectionTable {
   ConnectionId next_ = 1;
   std::size_t files_ = 0;
   std::size_t highWater_ = 0;
+  std::vector<Candidate> scratch_;  // grant()'s candidates, reused
   std::optional<Clock::time_point> lastCrowd_;
 };
 

@@ -302,17 +302,32 @@ void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
   const net::ip::address peer = sock.remote_endpoint(pec).address();
   if (pec) return refuse(sock);
   auto exec = sock.get_executor();
-  auto progress = std::make_shared<Progress>(st->deadlines.window);
-  auto dog = std::make_shared<Watchdog>(exec, st->deadlines, progress);
+  auto dog = std::make_shared<Watchdog>(exec, st->deadlines);
   auto ticket = st->table.admit(
       peer, [weak = std::weak_ptr<Watchdog>(dog)] {
         if (auto d = weak.lock()) d->evict();
       },
-      Clock::now(), std::move(progress));
+      Clock::now(), std::shared_ptr<const Progress>(dog, &dog->progress()));
   ServerState::close(ticket.evicted);
   st->logCrowd(ticket.crowd);
   if (ticket.result != Admission::admitted) return refuse(sock);
   std::make_shared<Connection>(std::move(sock), st, ticket.id, std::move(dog))->start();
+}
+
+// Connections already waiting in the backlog, taken at once instead of one
+// per turn of the loop: many machines reconnecting as fast as they are
+// refused would otherwise keep the backlog full, and the desktop's own
+// connection (and a phone's) would wait for the kernel to retry its SYN.
+// Bounded, so the loop's other work still gets its turn.
+void acceptPending(net::io_context& ioc, tcp::acceptor& acceptor, const std::shared_ptr<ServerState>& st) {
+  constexpr int kBatch = 16;
+  for (int i = 0; i < kBatch; ++i) {
+    tcp::socket sock(net::make_strand(ioc));
+    error_code ec;
+    acceptor.accept(sock, ec);
+    if (ec) return;  // would block, or an error the next async accept reports
+    admit(std::move(sock), st);
+  }
 }
 
 net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
@@ -332,6 +347,7 @@ net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
         failing = false;
         tcp::socket plain(std::move(sock));
         admit(std::move(plain), st);
+        acceptPending(ioc, acceptor, st);
       }
     } catch (const std::exception& ex) {
       st->logLine(std::string("Verbindungsannahme: ") + ex.what());
@@ -441,6 +457,8 @@ std::error_code Server::listen() {
     acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), port_), ec);
   }
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // acceptPending takes what the backlog holds without waiting.
+  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return toStd(ec);
   reserveSocketRecords(loop_, state_->table.caps().total);
   startAccepting(loop_, acceptor, state_);

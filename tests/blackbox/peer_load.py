@@ -26,6 +26,10 @@ pipeline HOST PORT PER_SOURCE DEPTH SECONDS PATH SRC...
     GETs of PATH at once and again whenever their answers are in, for
     SECONDS or until stdin closes; prints "connected N", then at the end
     "answers STATUS=COUNT ..." (status 0: a connection the server closed).
+nonread HOST PORT PER_SOURCE DEPTH PATH SRC...
+    PER_SOURCE connections from every source address, each with a small
+    receive buffer, sending DEPTH GETs of PATH at once and never reading;
+    prints "sent N" and keeps them open until stdin closes.
 """
 import os
 import resource
@@ -372,6 +376,31 @@ def pipeline(host, port, per_source, depth, seconds, path, sources):
     print("answers " + " ".join(f"{k}={v}" for k, v in sorted(counts.items())), flush=True)
 
 
+def nonread(host, port, per_source, depth, path, sources):
+    raise_fd_limit()
+    family, dest = target(host, int(port), "-")
+    requests = f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode() * int(depth)
+    socks = []
+    for src in sources:
+        for _ in range(int(per_source)):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                # Before connecting, so the window it offers stays small.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.bind((src, 0))
+                s.settimeout(10)
+                s.connect(dest)
+                s.sendall(requests)
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+    print(f"sent {len(socks)}", flush=True)
+    sys.stdin.read()
+    for s in socks:
+        s.close()
+
+
 if __name__ == "__main__":
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "hold":
@@ -384,5 +413,7 @@ if __name__ == "__main__":
         probe(*args)
     elif mode == "pipeline":
         pipeline(*args[:6], args[6:])
+    elif mode == "nonread":
+        nonread(*args[:5], args[5:])
     else:
         sys.exit(f"unknown mode {mode}")

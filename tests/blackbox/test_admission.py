@@ -18,7 +18,8 @@ import pytest
 
 from conftest import PORT, binary_path, parse_response, read_until_closed, request, wait_until
 from netns import PeerHost
-from test_hostile_clients import closed_by_server, get_info, raise_own_fd_limit, wrapped_binary
+from test_hostile_clients import closed_by_server, get_info, raise_own_fd_limit, rss_kib, wrapped_binary
+from test_send_command import senden
 
 LOAD = str(pathlib.Path(__file__).with_name("peer_load.py"))
 HOST = f"Host: 127.0.0.1:{PORT}\r\n"
@@ -204,6 +205,37 @@ def open_fds(pid) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def the_desktop_gets_in(f, folder: pathlib.Path, turn: int):
+    """The host page, a settings save (a rename) and `flitzbox senden`, each on
+    a new loopback connection. The bounds are wide: what is asserted is that
+    they get in (the sanitizer build on a loaded two-core machine takes
+    seconds where the release build takes milliseconds)."""
+    assert request("GET", "/host", timeout=15)[0] == 200
+    status, _, reply = request("POST", "/api/settings", body=f'{{"geraetename":"Tisch {turn}"}}'.encode(),
+                               headers={"Content-Type": "application/json"}, timeout=15)
+    assert status == 200, reply
+    note = folder / f"notiz-{turn}.txt"
+    note.write_bytes(f"Notiz {turn}".encode())
+    r = senden(note, timeout=30)
+    assert r.returncode == 0, r.stderr.decode()
+    assert (f.outbox / note.name).read_bytes() == note.read_bytes()
+
+
+def phone_latencies(probe: subprocess.Popen, count: int):
+    """The probe's answers in ms, sorted; every request answered."""
+    lines = probe.communicate(timeout=120)[0].split()
+    assert "failed" not in lines, " ".join(lines)
+    assert len(lines) == count
+    return sorted(float(x) for x in lines)
+
+
+# The memory a flood may make the program spend, above its idle figure.
+RSS_BOUND_KIB = 64 * 1024
+# Memory the sanitizer build holds back after it was freed (to catch late
+# uses) is not the program's: kept small where memory is measured.
+MEASURED_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
+
+
 def phone_upload(phone: PeerHost, path: pathlib.Path):
     r = phone.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-m", "30",
                    "-H", f"Host: {phone.local_ip}:{PORT}", "-F", f"files=@{path}",
@@ -218,15 +250,11 @@ def phone_upload(phone: PeerHost, path: pathlib.Path):
 # limit of 1024 the table holds 472 (and 8 for loopback), so either fills it
 # many times over. A phone of the same /24 and the desktop still get in:
 # the newcomer closes the slowest connection of the address that holds the
-# most, and loopback has its reserve.
-# Known and open: under header trickle from 128 addresses of the phone's
-# own /24, about one phone request in a hundred still fails (its keep-alive
-# connection closed, the reconnect then waits about a second), once per
-# wave of the attackers' reconnects. Not a gate until that is found.
-TRICKLE_OPEN = pytest.mark.xfail(reason="one phone request in ~100 fails during a reconnect wave", strict=False)
-
-
-@pytest.mark.parametrize("kind,addresses", [("stall", 64), pytest.param("trickle", 128, marks=TRICKLE_OPEN)])
+# most; a phone's keep-alive connection between two requests is never
+# closed for an address that holds as much as the phone; loopback has its
+# reserve, and the backlog is taken in batches, so the desktop's new
+# connections are not left waiting behind the attackers' reconnects.
+@pytest.mark.parametrize("kind,addresses", [("stall", 64), ("trickle", 128)])
 def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out(
         make_flitz, monkeypatch, tmp_path, kind, addresses):
     assert raise_own_fd_limit() > 8000
@@ -235,8 +263,9 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
     upload.write_bytes(os.urandom(200_000))
     with PeerHost() as phone, PeerHost("10.79.0.1", "10.79.0.2", default_route=False) as attacker:
         sources = share_the_phones_slash24(attacker, addresses)
-        f = make_flitz()
+        f = make_flitz(env=MEASURED_ENV)
         idle_fds = open_fds(f.proc.pid)
+        idle_rss = rss_kib(f.proc.pid)
         hostile = attacker.popen([sys.executable, LOAD, "hostile", kind, phone.local_ip, str(PORT), "32",
                                   "5", *sources], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
@@ -249,23 +278,21 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
             f.wait_log("belegt); am meisten belegen 10.77.0.0/24", timeout=10)
             probe = phone.popen([sys.executable, LOAD, "probe", phone.local_ip, str(PORT), "100", "50"],
                                 stdout=subprocess.PIPE, text=True)
-            for _ in range(3):
+            peak_rss = idle_rss
+            for turn in range(3):
                 status, body = phone_upload(phone, upload)
                 assert (status, body) == (200, b"1 Datei(en) gespeichert")
-                assert request("GET", "/host", timeout=5)[0] == 200
-                status, _, reply = request("POST", "/api/settings", body=b'{"geraetename":"Tisch"}',
-                                           headers={"Content-Type": "application/json"}, timeout=5)
-                assert status == 200, reply
-            lines = probe.communicate(timeout=120)[0].split()
+                the_desktop_gets_in(f, tmp_path, turn)
+                peak_rss = max(peak_rss, rss_kib(f.proc.pid))
+            latencies = phone_latencies(probe, 100)
         finally:
             done = hostile.communicate(input="", timeout=60)[0]
-        assert "failed" not in lines, " ".join(lines)
-        latencies = sorted(float(x) for x in lines)
-        assert len(latencies) == 100
         print(f"{kind} x {addresses} addresses ({done.strip()}): /api/info median "
-              f"{statistics.median(latencies):.1f} ms, p99 {latencies[98]:.1f} ms")
+              f"{statistics.median(latencies):.1f} ms, p99 {latencies[98]:.1f} ms; "
+              f"RSS {idle_rss} KiB idle, {peak_rss} KiB at most")
         # 1 s for the sanitizer build on a loaded two-core machine.
         assert latencies[98] < 1000, latencies
+        assert peak_rss - idle_rss < RSS_BOUND_KIB
         # Nothing is left open once the machine has gone, and no part file stays.
         assert wait_until(lambda: open_fds(f.proc.pid) <= idle_fds + 2, 30), (open_fds(f.proc.pid), idle_fds)
         stored = sorted(p.name for p in f.downloads.iterdir())

@@ -16,8 +16,8 @@ import time
 import pytest
 
 from conftest import PORT, request, wait_until
-from test_admission import add_addresses
-from test_hostile_clients import raise_own_fd_limit
+from test_admission import MEASURED_ENV, RSS_BOUND_KIB, add_addresses, open_fds, phone_latencies, the_desktop_gets_in
+from test_hostile_clients import raise_own_fd_limit, rss_kib
 from test_outbox import MULTIPART, multipart
 from netns import PeerHost
 
@@ -113,3 +113,38 @@ def test_pipelined_listings_from_1000_connections_keep_nobody_out_and_stay_right
         assert set(answers) <= {"200", "503", "0"}, answers
         status, _, body = request("GET", "/api/info", timeout=30)
         assert status == 200 and b"Lastprobe" in body
+
+
+def test_clients_that_never_read_a_large_listing_cost_little_and_keep_nobody_out(make_flitz, tmp_path):
+    # 1,280 connections from 64 addresses, four listings of 12,000 files
+    # (about 930 KB each) asked on each and never read: one copy per
+    # connection would be gigabytes; the shared bytes cost a reference.
+    assert raise_own_fd_limit() > 4000
+    with PeerHost() as lan:
+        flitz = make_flitz(env=MEASURED_ENV)
+        fill_outbox(flitz.outbox, 12_000)
+        assert len(listed_names()) == 12_000
+        idle_rss, idle_fds = rss_kib(flitz.proc.pid), open_fds(flitz.proc.pid)
+        sources = [f"10.77.0.{100 + i}" for i in range(64)]
+        add_addresses(lan, sources, prefix=24)
+        holders = lan.popen([sys.executable, LOAD, "nonread", lan.local_ip, str(PORT), "20", "4",
+                             "/api/outbox", *sources], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            line = holders.stdout.readline()
+            assert line.startswith("sent ") and int(line.split()[1]) >= 64 * 20 - 10, line
+            time.sleep(3)  # every reply has started and stalled
+            probe = lan.popen([sys.executable, LOAD, "probe", lan.local_ip, str(PORT), "100", "30"],
+                              stdout=subprocess.PIPE, text=True)
+            peak_rss = rss_kib(flitz.proc.pid)
+            for turn in range(2):
+                status, body = phone_upload(lan, f"vom-handy-{turn}.txt", b"Hallo vom Handy")
+                assert (status, body) == (200, b"1 Datei(en) gespeichert"), body
+                the_desktop_gets_in(flitz, tmp_path, turn)
+                peak_rss = max(peak_rss, rss_kib(flitz.proc.pid))
+            latencies = phone_latencies(probe, 100)
+        finally:
+            holders.communicate(input="", timeout=60)
+        print(f"RSS {idle_rss} KiB idle, {peak_rss} KiB at most; /api/info p99 {latencies[98]:.1f} ms")
+        assert peak_rss - idle_rss < RSS_BOUND_KIB
+        assert latencies[98] < 1000, latencies
+        assert wait_until(lambda: open_fds(flitz.proc.pid) <= idle_fds + 2, 60)

@@ -150,9 +150,9 @@ TEST(ChooseVictims, HeaviestHoldersFirstIdleThenLeastProgressAndNeverAFastTransf
   };
   const std::vector<Case> cases = {
       {"a new phone in the LAN /24", {1, 61}, {}, true, 3, {2, 1, 3}},
-      {"as many as there are: P's idle one last of the /24, never a fast transfer, the desktop or light Q",
-       {1, 61}, {}, true, 10, {2, 1, 3, 4, 6}},
-      {"A itself churns only its own and idle ones", {31, 61}, {0, 1}, true, 10, {2, 1, 4, 6}},
+      {"as many as there are: P's idle one last of the /24, never a fast transfer, the desktop or a lighter /24",
+       {1, 61}, {}, true, 10, {2, 1, 3, 4}},
+      {"A itself churns only its own, never a lighter holder's idle one", {31, 61}, {0, 1}, true, 10, {2, 1}},
       {"a newcomer of an empty /24 may close light Q's slow one, last", {1, 1}, {}, false, 10,
        {2, 1, 3, 4, 6, 8}},
   };
@@ -165,8 +165,44 @@ TEST(ChooseVictims, HeaviestHoldersFirstIdleThenLeastProgressAndNeverAFastTransf
     EXPECT_EQ(chooseVictims(candidates, c.asker, c.count, now, seconds(30)), c.want) << c.what;
   }
   // Nothing idle and nobody slower or heavier: nothing to close.
-  const std::vector<Candidate> busy = {lan[4], lan[6]};
+  std::vector<Candidate> busy = {lan[4], lan[6]};
   EXPECT_TRUE(chooseVictims(busy, {1, 1}, 1, now, seconds(30)).empty());
+  // Many addresses of one /24 trickling heads hold as little each as a
+  // phone does: X and Y two heads each; Z uploads slowly but above the
+  // minimum rate; the phone holds one keep-alive connection, idle for a
+  // moment between two requests.
+  const std::vector<Candidate> slash24 = {
+      {1, false, false, false, true, now - seconds(5), 1, 2, 9},          // X: a head, a byte so far
+      {2, false, false, false, true, now - seconds(8), 1, 2, 9},          // Y: the same, older
+      {3, true, false, false, true, now - seconds(0), 0, 1, 9},           // the phone, between requests
+      {4, false, false, false, true, now - seconds(10), 20 << 10, 2, 9},  // Z: 2 KiB/s
+  };
+  struct Equal {
+    const char* what;
+    Asker asker;
+    bool phoneAsks;  // the asker is the phone (its idle connection is its own)
+    std::vector<std::uint64_t> want;
+  };
+  const std::vector<Equal> equals = {
+      {"an address holding more than the rest closes nothing", {3, 10}, false, {}},
+      {"an equal address closes the slow heads, not Z, not the lighter phone", {2, 10}, false, {2, 1}},
+      {"the phone's second connection: the slow heads, then its own idle one", {2, 10}, true, {2, 1, 3}},
+      {"a new phone: the slow heads, then Z, then the phone's idle one",
+       {1, 10}, false, {2, 1, 4, 3}},
+  };
+  for (const auto& c : equals) {
+    std::vector<Candidate> candidates = slash24;
+    candidates[2].sameKey = c.phoneAsks;
+    EXPECT_EQ(chooseVictims(candidates, c.asker, 4, now, seconds(30)), c.want) << c.what;
+  }
+  // Among one holder's connections, one idle long enough goes before a
+  // slow head, and one idle only just after it.
+  std::vector<Candidate> tiers = {
+      {1, true, false, false, true, now - seconds(1), 0, 3, 3},
+      {2, false, false, false, true, now - seconds(8), 1, 3, 3},
+      {3, true, false, false, true, now - seconds(6), 0, 3, 3},
+  };
+  EXPECT_EQ(chooseVictims(tiers, {1, 1}, 3, now, seconds(30)), (std::vector<std::uint64_t>{3, 2, 1}));
 }
 
 TEST(Progress, CountsWhatMovedInAboutTheLastWindow) {
