@@ -13,7 +13,6 @@ import subprocess
 import sys
 import time
 
-import pytest
 
 from conftest import PORT, request, wait_until
 from test_admission import MEASURED_ENV, RSS_BOUND_KIB, add_addresses, open_fds, phone_latencies, the_desktop_gets_in
@@ -54,10 +53,6 @@ def phone_upload(phone: PeerHost, name: str, data: bytes):
                       headers={"Content-Type": f"multipart/form-data; boundary={UPLOAD_BOUNDARY}"})
 
 
-# Known and open: on Debian 13 the desktop's settings save waited more than
-# 60 s behind the flood in three of five runs (on Debian 12 it passed every
-# time). Not a gate until that is found.
-@pytest.mark.xfail(reason="settings save can wait over 60 s behind the flood (seen on Debian 13)", strict=False)
 def test_pipelined_listings_from_1000_connections_keep_nobody_out_and_stay_right(make_flitz):
     assert raise_own_fd_limit() > 4000
     with PeerHost() as lan:
