@@ -13,7 +13,6 @@ import subprocess
 import sys
 import time
 
-
 from conftest import PORT, request, wait_until
 from test_admission import MEASURED_ENV, RSS_BOUND_KIB, add_addresses, open_fds, phone_latencies, the_desktop_gets_in
 from test_hostile_clients import raise_own_fd_limit, rss_kib
