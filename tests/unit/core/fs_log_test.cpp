@@ -7,6 +7,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "support/temp_folder.hpp"
 
 namespace flitz::core {
@@ -43,23 +44,15 @@ TEST(SysPath, FolderCallsNeverActOnTheTextBeforeTheNul) {
   EXPECT_TRUE(isDirectory(dir));
 }
 
-TEST(LogSafe, OneNameStaysOnOneLine) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"Über uns.pdf", "Über uns.pdf"},
-      {"a\nb\rc", "a\\x0ab\\x0dc"},
-      {"\x1b[2J\x07\t", "\\x1b[2J\\x07\\x09"},
-      {"nul\0del\x7f"s, "nul\\x00del\\x7f"},
-      {"nel\u0085c1\u009b", "nel\\u0085c1\\u009b"},
-      {"ls\u2028ps\u2029", "ls\\u2028ps\\u2029"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},
-      {"nbsp\u00a0 \u202f", "nbsp\u00a0 \u202f"},  // spaces that break no line stay
-      {"back\\slash", "back\\slash"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logSafe(c.in), c.out) << c.in;
+// The escaping itself is escapeControls' (text_test.cpp); a log line takes
+// it whole, so a name with a line break cannot forge a second line.
+TEST(LogSafe, OneNameStaysOnOneLineAsEscapeControlsWritesIt) {
+  for (std::string_view in : {"Über uns.pdf", "a\nb\rc", "x\n2026/01/01 00:00:00 Empfangen: gefälscht",
+                              "rechnung\u202Egpj.exe", "back\\slash", ""}) {
+    const std::string out = logSafe(in);
+    EXPECT_EQ(out, escapeControls(in)) << in;
+    EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos) << in;
+  }
 }
 
 }  // namespace
