@@ -64,10 +64,10 @@ class Phone:
 
     def batch(self, reqs):
         base = {"Host": self.host_header} if self.host_header else {}
-        spec = [{"host": self.peer.local_ip, "method": m, "path": p,
+        asked = [{"host": self.peer.local_ip, "method": m, "path": p,
                  "body": base64.b64encode(b).decode() if b is not None else None, "headers": {**base, **(h or {})}}
                 for m, p, b, h in reqs]
-        r = self.peer.run([sys.executable, "-c", PEER_CLIENT], input=json.dumps(spec).encode(), timeout=120)
+        r = self.peer.run([sys.executable, "-c", PEER_CLIENT], input=json.dumps(asked).encode(), timeout=120)
         assert r.returncode == 0, r.stderr
         return [(a["status"], a["headers"], base64.b64decode(a["body"])) for a in json.loads(r.stdout)]
 
