@@ -33,6 +33,8 @@ enum class Route : std::size_t {
   postSettings,
   pickupPage,
   findings,
+  createUpload,
+  uploadResource,
   count,  // not a route: the number of them
 };
 
@@ -59,6 +61,8 @@ inline constexpr std::array<RouteEntry, static_cast<std::size_t>(Route::count)> 
     {Route::postSettings, "POST /api/settings"},
     {Route::pickupPage, "GET /abholen"},
     {Route::findings, "GET /api/pruefung"},
+    {Route::createUpload, "POST /api/uploads"},
+    {Route::uploadResource, "/api/uploads/{id}"},
 }};
 
 // Every Route once, in the enum's order: a route added to the enum but not

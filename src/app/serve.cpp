@@ -52,6 +52,9 @@
 #include "transfer/pickups.hpp"
 #include "transfer/receive.hpp"
 #include "transfer/received_list.hpp"
+#include "transfer/resumable.hpp"
+#include "transfer/resumable_files.hpp"
+#include "transfer/resumable_route.hpp"
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
 #include "web/routes.hpp"
@@ -146,7 +149,19 @@ struct TransferState {
   std::shared_ptr<transfer::ReceivedList> received = std::make_shared<transfer::ReceivedList>();
   std::shared_ptr<transfer::IncomingUploads> incoming = std::make_shared<transfer::IncomingUploads>();
   std::shared_ptr<transfer::PickupLedger> pickups = std::make_shared<transfer::PickupLedger>();
+  std::shared_ptr<transfer::ResumableUploads> resumable =
+      std::make_shared<transfer::ResumableUploads>(uploadExpiry(), transfer::ResumableCaps{});
 };
+
+// The unfinished resumable uploads of earlier runs go on; the sweep removes
+// the expired and the inconsistent ones. At start-up, before the listener:
+// blocking here holds up no request.
+void restoreResumable(transfer::ResumableUploads& uploads, const std::string& recordsDir) {
+  const auto now = std::chrono::time_point_cast<transfer::Nanotime::duration>(std::chrono::system_clock::now());
+  for (auto& u : transfer::sweepUploads(recordsDir, now, uploads.expiry())) {
+    uploads.restore(std::move(u.record), u.offset, u.lastAppend);
+  }
+}
 
 // What "/upload" touches outside its folder: the program's own state
 // record, logger and the one sound worker, whose gap is a timer on the loop.
@@ -228,6 +243,7 @@ struct TransferRouteDeps {
   transfer::UploadDeps upload;
   transfer::OutboxDeps outbox;
   transfer::ActivityDeps activity;
+  transfer::ResumableDeps resumable;
 };
 
 http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::string& obDir,
@@ -251,6 +267,8 @@ http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::
     case Route::postSettings: return localOnly(api::postSettingsHandler(settingsEffects(), &disk));
     case Route::pickupPage: return web::pickupPageHandler();
     case Route::findings: return localOnly(reach::findingsHandler(gatherFindingInputs));
+    case Route::createUpload: return transfer::createUploadHandler(deps.resumable);
+    case Route::uploadResource: return transfer::uploadResourceHandler(deps.resumable);
     case Route::count: break;
   }
   throw std::logic_error("no handler for route " + std::to_string(static_cast<std::size_t>(route)));
@@ -261,11 +279,16 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const deskto
                                           desktop::SoundWorker& sound, core::BlockingPool& disk) {
   auto router = std::make_shared<http::Router>();
   const TransferState state(obDir);
+  const std::string recordsDir = core::uploadRecordsDir();
+  restoreResumable(*state.resumable, recordsDir);
   const TransferRouteDeps deps{
       .state = state,
       .upload = uploadDeps(desk, state, sound, disk),
       .outbox = outboxDeps(desk, obDir, state, disk),
-      .activity = {.incoming = state.incoming, .pickups = state.pickups, .disk = &disk},
+      .activity = {.incoming = state.incoming, .pickups = state.pickups, .disk = &disk,
+                   .resumable = state.resumable},
+      .resumable = {.uploads = state.resumable, .recordsDir = recordsDir,
+                    .upload = uploadDeps(desk, state, sound, disk)},
   };
   if (desk.followIncoming) desk.followIncoming(incomingUploads(state.incoming));
   for (const RouteEntry& entry : kRoutes) {

@@ -7,6 +7,7 @@
 
 #include "presence/announce.hpp"
 #include "reach/findings.hpp"
+#include "transfer/resumable.hpp"
 
 namespace flitz::app {
 namespace {
@@ -80,6 +81,13 @@ std::chrono::milliseconds writeDelay() {
   if (auto ms = hookMillis("FLITZBOX_TEST_WRITE_DELAY_MS")) return *ms;
 #endif
   return std::chrono::milliseconds::zero();
+}
+
+std::chrono::milliseconds uploadExpiry() {
+#ifdef FLITZBOX_TEST_HOOKS
+  if (auto ms = hookMillis("FLITZBOX_TEST_UPLOAD_EXPIRY_MS")) return *ms;
+#endif
+  return transfer::kResumableExpiry;
 }
 
 send::ClientDeadlines sendDeadlines() {

@@ -49,6 +49,12 @@ transfer::DiskFloor diskFloor();
 // slow as a USB stick. Nothing but the writes slows down.
 std::chrono::milliseconds writeDelay();
 
+// How long an unfinished resumable upload waits after its last append
+// (transfer::kResumableExpiry), or in the test-hook program a positive
+// number of milliseconds from FLITZBOX_TEST_UPLOAD_EXPIRY_MS, so a
+// black-box test sees an upload expire without waiting a day.
+std::chrono::milliseconds uploadExpiry();
+
 // The deadlines of `flitzbox senden`: send::ClientDeadlines{}, or in the
 // test-hook program FLITZBOX_TEST_SEND_DEADLINES_MS ("connect,info,progress",
 // positive milliseconds) when that is set and well formed.

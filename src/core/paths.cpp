@@ -63,6 +63,10 @@ std::optional<std::string> userConfigBase(Os os, const EnvLookup& env) {
   return userBase(os, env, {"Library/Application Support", "AppData", "XDG_CONFIG_HOME", ".config"});
 }
 
+std::optional<std::string> userStateBase(Os os, const EnvLookup& env) {
+  return userBase(os, env, {"Library/Application Support", "LocalAppData", "XDG_STATE_HOME", ".local/state"});
+}
+
 std::optional<std::string> userCacheBase(Os os, const EnvLookup& env) {
   return userBase(os, env, {"Library/Caches", "LocalAppData", "XDG_CACHE_HOME", ".cache"});
 }
@@ -125,6 +129,11 @@ std::string outboxDirIn(const std::optional<std::string>& cacheBase) {
     }
   }
   return dir;
+}
+
+std::string uploadRecordsDir() {
+  const auto base = userStateBase(kThisOs, processEnv());
+  return base ? joinPath(*base, "Flitzbox/uploads") : std::string("flitzbox-uploads");
 }
 
 std::string outboxDir() { return outboxDirIn(userCacheBase(kThisOs, processEnv())); }

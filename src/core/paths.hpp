@@ -29,6 +29,10 @@ std::optional<std::string> userConfigBase(Os os, const EnvLookup& env);
 // (absolute) else ~/.cache. None without a home.
 std::optional<std::string> userCacheBase(Os os, const EnvLookup& env);
 
+// Per-user state base: macOS ~/Library/Application Support, Linux
+// $XDG_STATE_HOME (absolute) else ~/.local/state. None without a home.
+std::optional<std::string> userStateBase(Os os, const EnvLookup& env);
+
 // Lexical cleaning: repeated slashes merged, "." dropped, ".." resolved
 // against the element before it (dropped at the root), trailing slash
 // removed; an empty result becomes ".".
@@ -45,6 +49,10 @@ std::string downloadsDir();
 // Creates nothing else.
 std::string outboxDir();
 std::string outboxDirIn(const std::optional<std::string>& cacheBase);
+
+// State base + "Flitzbox/uploads": the records of unfinished resumable
+// uploads (or "flitzbox-uploads" without a state base). Creates nothing.
+std::string uploadRecordsDir();
 
 // Default device name: the host name up to its first dot (when the dot is
 // not the first character), or "Flitzbox-PC" when the name is unreadable.

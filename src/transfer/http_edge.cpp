@@ -66,16 +66,28 @@ http::Response diskRefusedReply() {
   return http::plainError(http::Status::service_unavailable, make_error_code(StoreError::speicherfehler).message());
 }
 
+namespace {
+
+void writeEntry(http::JsonWriter& w, const fileEntry& e) {
+  w.beginObject();
+  w.key("name").value(e.Name);
+  w.key("size").value(e.Size);
+  w.key("modified").value(rfc3339(e.Modified));
+  w.endObject();
+}
+
+}  // namespace
+
+std::string entryJson(const fileEntry& entry) {
+  http::JsonWriter w;
+  writeEntry(w, entry);
+  return std::move(w).finish();
+}
+
 std::string entriesJson(const std::vector<fileEntry>& entries) {
   http::JsonWriter w;
   w.beginArray();
-  for (const auto& e : entries) {
-    w.beginObject();
-    w.key("name").value(e.Name);
-    w.key("size").value(e.Size);
-    w.key("modified").value(rfc3339(e.Modified));
-    w.endObject();
-  }
+  for (const auto& e : entries) writeEntry(w, e);
   w.endArray();
   return std::move(w).finish();
 }

@@ -42,6 +42,10 @@ http::Response uploadErrorReply(const std::error_code& error);
 // and a phone may try again.
 http::Response diskRefusedReply();
 
+// {"name":…,"size":…,"modified":"…Z"} and a line feed: one entry as the
+// received list writes it.
+std::string entryJson(const fileEntry& entry);
+
 // [{"name":…,"size":…,"modified":"…Z"},…] (times by rfc3339) and a line
 // feed; [] for an empty list.
 std::string entriesJson(const std::vector<fileEntry>& entries);

@@ -31,6 +31,12 @@ struct IncomingUpload {
   std::uint64_t received = 0;  // body bytes read so far (multipart framing included)
   std::optional<std::uint64_t> total;  // Content-Length, when the request had one
   Nanotime started{};
+  // A resumable upload ("/api/uploads"), which stays listed between its
+  // requests: when bytes last arrived, and whether that is kResumableIdle
+  // ago (transfer/resumable.hpp).
+  bool resumable = false;
+  Nanotime last{};
+  bool waiting = false;
 };
 
 inline constexpr std::size_t kNameLimit = 1024;

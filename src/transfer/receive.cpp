@@ -33,9 +33,7 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   options.disk = deps.disk;
   options.job = http::diskJob(req, core::JobClass::upload, "Upload");
   options.writeDelay = deps.writeDelay;
-  options.onStored = [&](const fileEntry& e) {
-    deps.log("Empfangen: " + core::logSafe(core::joinPath(cfg.Zielordner, e.Name)));
-  };
+  options.onStored = [&](const fileEntry& e) { logStored(deps, cfg.Zielordner, e); };
 
   // The entry goes when this frame ends, however the upload ends.
   std::optional<IncomingUploads::Ticket> ticket;
@@ -46,33 +44,23 @@ http::net::awaitable<http::Response> receive(http::Request& req, std::shared_ptr
   FormBody body = formBody(req, ticket ? &*ticket : nullptr);
   const SaveOutcome outcome = co_await saveMultipart(std::move(body), cfg.Zielordner, *deps.inflight, std::move(options));
 
-  if (outcome.count > 0) {
-    deps.received->append(outcome.saved);
-    if (cfg.Ton) deps.onReceived();
-    if (deps.onLanded) {
-      std::vector<std::string> names;
-      names.reserve(outcome.saved.size());
-      for (const fileEntry& e : outcome.saved) names.push_back(e.Name);
-      deps.onLanded(cfg.Zielordner, names, outcome.count);
-    }
-  }
+  if (outcome.count > 0) announceLanded(deps, cfg.Ton, cfg.Zielordner, outcome.saved, outcome.count);
 
   if (outcome.error) co_return uploadErrorReply(outcome.error);
   co_return http::textReply(std::to_string(outcome.count) + " Datei(en) gespeichert");
 }
 
 http::net::awaitable<http::Response> listReceived(std::shared_ptr<ReceivedList> list, std::string obDir,
-                                                  std::shared_ptr<IncomingUploads> incoming,
-                                                  std::shared_ptr<PickupLedger> pickups, core::BlockingPool* disk,
-                                                  core::JobInfo job) {
+                                                  ActivityDeps activity, core::JobInfo job) {
+  const auto& pickups = activity.pickups;
   // The pickups are checked against the folder first, so a file replaced
   // outside the program changes the version the page sees. With none to
   // show the version is 0, which a freshly loaded page takes for granted.
   auto check = [&] { return !currentPickups(obDir, pickups.get()).empty(); };
-  const auto anyPickups = co_await core::runBlocking(disk, job, check);
+  const auto anyPickups = co_await core::runBlocking(activity.disk, job, check);
   if (!anyPickups) co_return diskRefusedReply();
   http::Response res = http::writeJSON(entriesJson(list->newestFirst()));
-  const std::size_t running = incoming ? incoming->running() : 0;
+  const std::size_t running = movingNow(activity);
   const std::uint64_t version = *anyPickups ? pickups->version() : 0;
   res.headers.set(kActivityHeader,
                   "incoming=" + std::to_string(running) + "; pickups=" + std::to_string(version));
@@ -80,6 +68,22 @@ http::net::awaitable<http::Response> listReceived(std::shared_ptr<ReceivedList> 
 }
 
 }  // namespace
+
+void logStored(const UploadDeps& deps, const std::string& folder, const fileEntry& stored) {
+  deps.log("Empfangen: " + core::logSafe(core::joinPath(folder, stored.Name)));
+}
+
+void announceLanded(const UploadDeps& deps, bool ton, const std::string& folder, const std::vector<fileEntry>& saved,
+                    std::size_t count) {
+  deps.received->append(saved);
+  if (ton) deps.onReceived();
+  if (deps.onLanded) {
+    std::vector<std::string> names;
+    names.reserve(saved.size());
+    for (const fileEntry& e : saved) names.push_back(e.Name);
+    deps.onLanded(folder, names, count);
+  }
+}
 
 http::Handler uploadHandler(UploadDeps deps) {
   auto shared = std::make_shared<const UploadDeps>(std::move(deps));
@@ -93,12 +97,10 @@ http::Handler receivedHandler(std::shared_ptr<ReceivedList> list) {
 }
 
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity) {
-  return [list = std::move(list), obDir = std::move(obDir), incoming = std::move(activity.incoming),
-          pickups = std::move(activity.pickups),
-          disk = activity.disk](http::Request& req) {
+  return [list = std::move(list), obDir = std::move(obDir), activity = std::move(activity)](http::Request& req) {
     // A local route: the desktop user's page polls it.
     const auto job = http::diskJob(req, core::JobClass::desktop, "Empfangsliste");
-    return listReceived(list, obDir, incoming, pickups, disk, job);
+    return listReceived(list, obDir, activity, job);
   };
 }
 

@@ -8,12 +8,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/blocking_pool.hpp"
 #include "core/config.hpp"
 #include "core/inflight.hpp"
 #include "http/message.hpp"
 #include "transfer/disk_floor.hpp"
+#include "transfer/listing.hpp"
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
 
@@ -58,7 +60,8 @@ struct UploadDeps {
 };
 
 // The hint header on "GET /api/received" (desktop-only like the list):
-// "incoming=<uploads running>; pickups=<ledger version, 0 while no file
+// "incoming=<uploads running, resumable ones that moved within
+// kResumableIdle among them>; pickups=<ledger version, 0 while no file
 // counts as picked up>". The host page
 // polls "GET /api/transfers" only while uploads run or after the pickups
 // changed, so an idle page sends nothing beyond its list refreshes.
@@ -72,6 +75,14 @@ inline constexpr std::string_view kActivityHeader = "Flitzbox-Transfers";
 // onReceived and onLanded, and answers "<n> Datei(en) gespeichert" or the upload error
 // reply. Files stored before an error are listed and signalled all the same.
 http::Handler uploadHandler(UploadDeps deps);
+
+// What "/upload" does with a stored file, for every route that receives
+// files (transfer/resumable_route.hpp too): the log line "Empfangen: <path>"
+// as each file is stored, then for the batch the received list entry, the
+// sound (when `ton`) and the desktop notification.
+void logStored(const UploadDeps& deps, const std::string& folder, const fileEntry& stored);
+void announceLanded(const UploadDeps& deps, bool ton, const std::string& folder, const std::vector<fileEntry>& saved,
+                    std::size_t count);
 
 // "GET /api/received": the received list as JSON, newest first.
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list);

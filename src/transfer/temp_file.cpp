@@ -142,6 +142,14 @@ Result<TempFile> openTemp(const std::string& dir, TempKind kind) {
   return t;
 }
 
+TempFile adoptHidden(core::UniqueFd fd, std::string dir, std::string path) {
+  TempFile t;
+  t.fd_ = std::move(fd);
+  t.dir_ = std::move(dir);
+  t.hiddenPath_ = std::move(path);
+  return t;
+}
+
 std::size_t removeLeftovers(const std::string& dir) {
   const auto cdir = core::sysPath(dir);
   if (!cdir) return 0;

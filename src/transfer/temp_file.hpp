@@ -66,8 +66,13 @@ class TempFile {
   // finalPath is left as it was, and the data stays here for another name.
   std::error_code publish(const std::string& finalPath);
 
+  // Forgets the hidden name without removing it: the data stays on disk for
+  // another try (an adopted file, see adoptHidden).
+  void keepOnDisk() { hiddenPath_.clear(); }
+
  private:
   friend Result<TempFile> openTemp(const std::string& dir, TempKind kind);
+  friend TempFile adoptHidden(core::UniqueFd fd, std::string dir, std::string path);
   void discard() noexcept;
 
   core::UniqueFd fd_;
@@ -79,6 +84,11 @@ class TempFile {
 // takes its flock. Errors: those of open(2) (hidden name: after a few names
 // that exist, EEXIST); EINVAL for a dir holding a NUL.
 Result<TempFile> openTemp(const std::string& dir, TempKind kind = TempKind::automatic);
+
+// Takes a hidden file that is already complete (a resumable upload's data,
+// transfer/resumable_files.hpp) as a temporary file of dir, so it is
+// published the way an upload's part is. fd is open on path.
+TempFile adoptHidden(core::UniqueFd fd, std::string dir, std::string path);
 
 // 64 random bits (getrandom, or a per-process mix before the pool is
 // ready): names that must not collide with another process's.

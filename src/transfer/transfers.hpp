@@ -4,7 +4,10 @@
 //   "received":12345678,"total":99999999,"started":"2026-…Z"}],
 //  "pickups":[{"name":"Bericht.pdf","count":1,"last":"2026-…Z"}]}
 // compact, through the JSON writer. "incoming" lists the running uploads
-// oldest first ("total" null without a Content-Length); "pickups" the
+// oldest first ("total" null without a Content-Length), then the
+// unfinished resumable uploads oldest first, with "resumable":true, "last"
+// (when bytes last arrived) and "state" ("läuft", or "wartet" after
+// kResumableIdle without progress); "pickups" the
 // outbox files fetched whole at least once, in their current version, the
 // most recent pickup first. The outbox listing ("GET /api/outbox") stays
 // as it is; the page joins the two by name.
@@ -18,6 +21,7 @@
 #include "http/message.hpp"
 #include "transfer/incoming.hpp"
 #include "transfer/pickups.hpp"
+#include "transfer/resumable.hpp"
 
 namespace flitz::transfer {
 
@@ -31,7 +35,14 @@ struct ActivityDeps {
   // Where the checks of picked-up files run; null: on the request's own
   // thread, for tests. Outlives every handler.
   core::BlockingPool* disk = nullptr;
+  // Unfinished resumable uploads; null: none shown.
+  std::shared_ptr<ResumableUploads> resumable;
 };
+
+// The running uploads, then the unfinished resumable ones; and how many of
+// them move now (for the hint header of "GET /api/received").
+std::vector<IncomingUpload> incomingNow(const ActivityDeps& deps);
+std::size_t movingNow(const ActivityDeps& deps);
 
 std::string transfersJson(const std::vector<IncomingUpload>& incoming, const std::vector<Pickup>& pickups);
 

@@ -58,6 +58,11 @@ TEST(RouteList, RoutesEachRequestToItsPattern) {
       {"HEAD", "/abholen", "GET /abholen"},
       {"POST", "/abholen", "/"},
       {"GET", "/api/pruefung", "GET /api/pruefung"},
+      {"POST", "/api/uploads", "POST /api/uploads"},
+      {"GET", "/api/uploads", "/"},
+      {"PATCH", "/api/uploads/AbC-_x", "/api/uploads/{id}"},
+      {"HEAD", "/api/uploads/AbC-_x", "/api/uploads/{id}"},
+      {"DELETE", "/api/uploads/AbC-_x", "/api/uploads/{id}"},
   };
   for (const auto& c : cases) {
     const auto d = t.decide(c.method, c.path, "");

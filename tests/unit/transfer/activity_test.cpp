@@ -195,6 +195,23 @@ TEST(TransfersJson, CompactWithNullForAnUnknownTotal) {
   EXPECT_EQ(transfersJson({}, {}), "{\"incoming\":[],\"pickups\":[]}\n");
 }
 
+// A resumable upload between its requests says when bytes last came and
+// whether it waits; the others keep their six members.
+TEST(TransfersJson, ResumableUploadsCarryLastAndState) {
+  const std::vector<IncomingUpload> incoming = {
+      {.peer = "10.0.0.2", .name = "Urlaub.mp4", .files = 1, .received = 5, .total = 9, .started = kT0,
+       .resumable = true, .last = kT0 + 1s, .waiting = true},
+      {.peer = "10.0.0.3", .name = "b", .files = 1, .received = 0, .total = 1, .started = kT0,
+       .resumable = true, .last = kT0, .waiting = false},
+  };
+  EXPECT_EQ(transfersJson(incoming, {}),
+            "{\"incoming\":[{\"peer\":\"10.0.0.2\",\"name\":\"Urlaub.mp4\",\"files\":1,\"received\":5,"
+            "\"total\":9,\"started\":\"2026-12-15T15:42:00Z\",\"resumable\":true,"
+            "\"last\":\"2026-12-15T15:42:01Z\",\"state\":\"wartet\"},{\"peer\":\"10.0.0.3\",\"name\":\"b\","
+            "\"files\":1,\"received\":0,\"total\":1,\"started\":\"2026-12-15T15:42:00Z\",\"resumable\":true,"
+            "\"last\":\"2026-12-15T15:42:00Z\",\"state\":\"läuft\"}],\"pickups\":[]}\n");
+}
+
 class ActivityHandlers : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(ob_); }
