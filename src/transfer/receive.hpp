@@ -73,11 +73,9 @@ inline constexpr std::string_view kActivityHeader = "Flitzbox-Transfers";
 // reply. Files stored before an error are listed and signalled all the same.
 http::Handler uploadHandler(UploadDeps deps);
 
-// "GET /api/received": the received list as JSON, newest first.
-http::Handler receivedHandler(std::shared_ptr<ReceivedList> list);
-// The same with the kActivityHeader hint from `activity`; obDir is where
-// the picked-up files are checked for still being the version that was
-// fetched.
+// "GET /api/received": the received list as JSON, newest first, with the
+// kActivityHeader hint from `activity`; obDir is where the picked-up files
+// are checked for still being the version that was fetched.
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity);
 
 }  // namespace flitz::transfer
