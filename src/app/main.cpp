@@ -14,7 +14,6 @@
 #include "core/app_state.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
-#include "app/test_hooks.hpp"
 #include "desktop/run_app.hpp"
 #include "reach/check_command.hpp"
 #include "send/send_command.hpp"

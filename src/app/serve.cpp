@@ -96,13 +96,13 @@ void keepSyscallsRestarting(std::initializer_list<int> signals) {
 // since it waits for a withdrawal's goodbye and must not hold a thread that
 // serves sockets. With the pool's queue full it runs on the loop after all:
 // a late announcement is worse than one slow loop step.
-presence::RunBlocking onDiskPool(net::io_context& loop, core::BlockingPool& disk) {
+presence::OffLoopRunner onDiskPool(net::io_context& loop, core::BlockingPool& disk) {
   return [&loop, &disk](std::function<void()> job) {
     auto fallback = job;
     // The program's own work: ahead of every peer's listings.
     const core::JobInfo info{.cls = core::JobClass::desktop, .what = "Adresswechsel melden"};
     disk.run(info, std::move(job),
-             net::bind_executor(loop, [fallback](const core::BlockingPool::Outcome<void>& ran) {
+             net::bind_executor(loop, [fallback](const Result<void>& ran) {
                if (!ran && ran.error() == core::PoolError::busy) fallback();
              }));
   };

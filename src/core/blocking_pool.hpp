@@ -94,9 +94,6 @@ std::error_code make_error_code(PoolError e);
 
 class BlockingPool {
  public:
-  template <class R>
-  using Outcome = Result<R>;
-
   // One line about a job that threw; called on a pool thread.
   using Log = std::function<void(std::string_view)>;
 
@@ -121,7 +118,7 @@ class BlockingPool {
     // result<error_code, error_code> could not tell the job's error from the
     // pool's; such a job returns a value of its own.
     static_assert(!std::is_same_v<std::decay_t<R>, std::error_code>, "wrap a job's std::error_code");
-    return boost::asio::async_initiate<Token, void(Outcome<R>)>(
+    return boost::asio::async_initiate<Token, void(Result<R>)>(
         [this, info](auto handler, Job j) { submit(info, makeTask(std::move(j), std::move(handler))); }, token,
         std::move(job));
   }
@@ -162,11 +159,11 @@ class BlockingPool {
       try {
         if constexpr (std::is_void_v<R>) {
           (*job_)();
-          out_ = Outcome<R>();
+          out_ = Result<R>();
         } else {
           // In place: a job's own result<> stays the value; converting
           // would turn its error into the pool's.
-          out_ = Outcome<R>(boost::system::in_place_value, (*job_)());
+          out_ = Result<R>(boost::system::in_place_value, (*job_)());
         }
       } catch (...) {
         // Stays a value: a job's exception never takes a pool thread down.
@@ -177,12 +174,12 @@ class BlockingPool {
       return thrown;
     }
     void deliver() noexcept override { complete(std::move(out_)); }
-    void fail(std::error_code ec) noexcept override { complete(Outcome<R>(boost::system::in_place_error, ec)); }
+    void fail(std::error_code ec) noexcept override { complete(Result<R>(boost::system::in_place_error, ec)); }
 
    private:
     // Posted, never run here: the caller resumes on its own executor, and
     // a refusal on the caller's thread does not resume it inside run().
-    void complete(Outcome<R> out) noexcept {
+    void complete(Result<R> out) noexcept {
       auto work = std::move(work_);
       try {
         boost::asio::post(work, [h = std::move(handler_), out = std::move(out)]() mutable {
@@ -195,7 +192,7 @@ class BlockingPool {
     }
 
     std::optional<Job> job_;
-    Outcome<R> out_{boost::system::in_place_error, make_error_code(PoolError::jobFailed)};
+    Result<R> out_{boost::system::in_place_error, make_error_code(PoolError::jobFailed)};
     Handler handler_;
     std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
                                               boost::asio::execution::outstanding_work.tracked))>
@@ -239,20 +236,20 @@ class BlockingPool {
 // Runs job on `pool` as `info`, or right here when there is none (unit
 // tests and tools that serve no sockets), with the same outcome either way.
 template <class Job>
-boost::asio::awaitable<BlockingPool::Outcome<std::invoke_result_t<Job&>>> runBlocking(BlockingPool* pool,
+boost::asio::awaitable<Result<std::invoke_result_t<Job&>>> runBlocking(BlockingPool* pool,
                                                                                         JobInfo info, Job job) {
   using R = std::invoke_result_t<Job&>;
   if (pool) co_return co_await pool->run(info, std::move(job));
   try {
     if constexpr (std::is_void_v<R>) {
       job();
-      co_return BlockingPool::Outcome<R>();
+      co_return Result<R>();
     } else {
-      co_return BlockingPool::Outcome<R>(boost::system::in_place_value, job());
+      co_return Result<R>(boost::system::in_place_value, job());
     }
   } catch (...) {
   }
-  co_return BlockingPool::Outcome<R>(boost::system::in_place_error, make_error_code(PoolError::jobFailed));
+  co_return Result<R>(boost::system::in_place_error, make_error_code(PoolError::jobFailed));
 }
 
 }  // namespace flitz::core

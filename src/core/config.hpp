@@ -11,18 +11,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/config_value.hpp"
 #include "core/result.hpp"
 
 namespace flitz::core {
-
-struct Config {
-  std::string Zielordner;   // absolute folder where received files land
-  bool Ton = true;          // play the receipt sound
-  std::string Geraetename;  // device name, also the announced instance name
-  bool Autostart = true;    // stored and reported only
-
-  friend bool operator==(const Config&, const Config&) = default;
-};
 
 // Defaults computed afresh: downloadsDir(), true, instanceName(), true.
 Config defaultConfig();

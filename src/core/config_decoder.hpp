@@ -26,7 +26,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/config.hpp"
+#include "core/config_value.hpp"
 
 namespace flitz::core {
 

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <tuple>
 
-#include "core/lan_ip.hpp"
-
 namespace flitz::core {
 namespace {
 

@@ -38,6 +38,8 @@ namespace flitz::core {
 
 using Ipv4Address = std::array<std::uint8_t, 4>;
 
+inline constexpr const char* kFallbackIp = "127.0.0.1";
+
 struct Ipv4Prefix {
   Ipv4Address address{};
   unsigned prefixLength = 32;

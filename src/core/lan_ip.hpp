@@ -5,12 +5,11 @@
 
 namespace flitz::core {
 
-inline constexpr const char* kFallbackIp = "127.0.0.1";
-
 // chooseLanAddress (lan_address.hpp) over readNetworkView()
 // (network_view.hpp): the default route's source address when that route
 // leaves through a LAN interface, otherwise the best LAN interface's
-// address; "127.0.0.1" when there is none. Never "0.0.0.0".
+// address; kFallbackIp ("127.0.0.1", lan_address.hpp) when there is none.
+// Never "0.0.0.0".
 std::string lanIP();
 
 }  // namespace flitz::core

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/fs.hpp"
 #include "core/unique_fd.hpp"
 
 namespace flitz::core {
@@ -19,11 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readSmallFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// /proc/net/route grows by a line per route; this holds a few hundred
+// thousand of them.
+constexpr std::size_t kMaxSystemText = std::size_t{64} << 20;
+
+// A file that cannot be read (a link's carrier while it is down answers
+// EINVAL) says nothing: empty.
+std::string readText(const fs::path& path) {
+  auto text = readWholeFile(path.string(), kMaxSystemText);
+  return text ? std::move(*text) : std::string();
 }
 
 std::string trimmed(std::string s) {
@@ -44,23 +49,23 @@ void readSysfs(NetLink& link) {
   std::error_code ec;
   int type = 1;
   try {
-    type = std::stoi(readSmallFile(dir / "type"));
+    type = std::stoi(readText(dir / "type"));
   } catch (...) {
   }
   std::string devtype;
-  std::istringstream uevent(readSmallFile(dir / "uevent"));
+  std::istringstream uevent(readText(dir / "uevent"));
   for (std::string line; std::getline(uevent, line);) {
     if (line.rfind("DEVTYPE=", 0) == 0) devtype = line.substr(8);
   }
   const bool isBridge = fs::is_directory(dir / "bridge", ec);
   link.kind = linkKindFrom(type, devtype, fs::exists(dir / "tun_flags", ec), isBridge);
   // Reading carrier of a link that is down fails (EINVAL); it has none.
-  link.carrier = trimmed(readSmallFile(dir / "carrier")) == "1";
+  link.carrier = trimmed(readText(dir / "carrier")) == "1";
   if (isBridge) {
     link.bridgePortsUp = 0;
     for (const auto& port : fs::directory_iterator(dir / "brif", ec)) {
       const std::string state =
-          trimmed(readSmallFile(fs::path("/sys/class/net") / port.path().filename() / "operstate"));
+          trimmed(readText(fs::path("/sys/class/net") / port.path().filename() / "operstate"));
       if (state == "up") ++link.bridgePortsUp;
     }
   }
@@ -150,7 +155,7 @@ NetworkView readNetworkView() {
     }
     ::freeifaddrs(list);
   }
-  const std::vector<std::string> defaults = defaultRouteLinks(readSmallFile("/proc/net/route"));
+  const std::vector<std::string> defaults = defaultRouteLinks(readText("/proc/net/route"));
   for (NetLink& link : view.links) {
     if (!link.loopback) readSysfs(link);
     link.holdsDefaultRoute = std::find(defaults.begin(), defaults.end(), link.name) != defaults.end();

@@ -1,6 +1,6 @@
 #include "core/phone_address.hpp"
 
-#include "core/lan_ip.hpp"
+#include "core/lan_address.hpp"
 #include "core/port.hpp"
 
 namespace flitz::core {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/unmapped.hpp"
 
 namespace flitz::core {
 namespace {
@@ -55,11 +56,7 @@ class SockDiagCategory : public std::error_category {
 
 // An endpoint in the form the kernel compares: IPv4-mapped IPv6 as IPv4.
 tcp::endpoint unmapped(const tcp::endpoint& ep) {
-  const address& a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()), ep.port()};
-  }
-  return ep;
+  return {core::unmapped(ep.address()), ep.port()};
 }
 
 // What a listener's entry may say about its own end when it takes

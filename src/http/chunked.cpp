@@ -87,40 +87,52 @@ ChunkedDecoder::Step ChunkedDecoder::put(std::span<const char> in, std::span<cha
   return step;
 }
 
+bool ChunkedDecoder::refuse(error_code ec) {
+  fail(ec);
+  return false;
+}
+
+// The states come in groups that follow each other in State, so a range
+// test picks the group and each group's function knows only its own grammar.
 bool ChunkedDecoder::frame(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   const bool inLine = state_ <= State::lineLf;
-  if (inLine && ++lineBytes_ > limits_.line) {
-    fail(bhttp::error::buffer_overflow);
-    return false;
-  }
+  if (inLine && ++lineBytes_ > limits_.line) return refuse(bhttp::error::buffer_overflow);
   const bool inTrailers = state_ >= State::trailerStart && state_ <= State::finalLf;
   if (inTrailers && ++trailerBytes_ > limits_.trailers) {
-    fail(bhttp::error::buffer_overflow);
-    return false;
+    return refuse(bhttp::error::buffer_overflow);
   }
+  if (state_ <= State::size) return sizeByte(c);
+  if (state_ <= State::extClosed) return extensionByte(c);
+  if (state_ <= State::dataLf) return lineEndByte(c);
+  if (state_ <= State::finalLf) return trailerByte(c);
+  return refuse(bhttp::error::bad_chunk);
+}
+
+bool ChunkedDecoder::sizeByte(unsigned char c) {
+  const int d = hexValue(c);
+  if (d >= 0) {
+    // A 17th significant digit.
+    if (size_ > (kSizeMax >> 4)) return refuse(bhttp::error::bad_chunk);
+    size_ = size_ << 4 | static_cast<unsigned>(d);
+    state_ = State::size;
+    return true;
+  }
+  if (state_ == State::sizeFirst) return refuse(bhttp::error::bad_chunk);
+  if (isBlank(c)) {
+    state_ = State::extBws;
+  } else if (c == ';') {
+    state_ = State::extNameFirst;
+  } else if (c == '\r') {
+    state_ = State::lineLf;
+  } else {
+    return refuse(bhttp::error::bad_chunk);
+  }
+  return true;
+}
+
+bool ChunkedDecoder::extensionByte(unsigned char c) {
   switch (state_) {
-    case State::sizeFirst:
-    case State::size: {
-      const int d = hexValue(c);
-      if (d >= 0) {
-        if (size_ > (kSizeMax >> 4)) break;  // a 17th significant digit
-        size_ = size_ << 4 | static_cast<unsigned>(d);
-        state_ = State::size;
-        return true;
-      }
-      if (state_ == State::sizeFirst) break;
-      if (isBlank(c)) {
-        state_ = State::extBws;
-      } else if (c == ';') {
-        state_ = State::extNameFirst;
-      } else if (c == '\r') {
-        state_ = State::lineLf;
-      } else {
-        break;
-      }
-      return true;
-    }
     case State::extBws:
     case State::extAfterName:
       if (isBlank(c)) return true;
@@ -132,33 +144,16 @@ bool ChunkedDecoder::frame(char ch) {
         state_ = State::extValueFirst;
         return true;
       }
-      fail(bhttp::error::bad_chunk_extension);
-      return false;
+      break;
     case State::extNameFirst:
       if (isBlank(c)) return true;
-      if (isTchar(c)) {
-        state_ = State::extName;
-        return true;
-      }
-      fail(bhttp::error::bad_chunk_extension);
-      return false;
+      if (!isTchar(c)) break;
+      state_ = State::extName;
+      return true;
     case State::extName:
     case State::extToken:
     case State::extClosed:
-      if (isTchar(c) && state_ != State::extClosed) return true;
-      if (isBlank(c)) {
-        state_ = state_ == State::extName ? State::extAfterName : State::extBws;
-      } else if (c == ';') {
-        state_ = State::extNameFirst;
-      } else if (c == '=' && state_ == State::extName) {
-        state_ = State::extValueFirst;
-      } else if (c == '\r') {
-        state_ = State::lineLf;
-      } else {
-        fail(bhttp::error::bad_chunk_extension);
-        return false;
-      }
-      return true;
+      return afterExtensionWord(c);
     case State::extValueFirst:
       if (isBlank(c)) return true;
       if (c == '"') {
@@ -166,32 +161,51 @@ bool ChunkedDecoder::frame(char ch) {
       } else if (isTchar(c)) {
         state_ = State::extToken;
       } else {
-        fail(bhttp::error::bad_chunk_extension);
-        return false;
+        break;
       }
       return true;
-    case State::extQuoted:
-      if (c == '"') {
-        state_ = State::extClosed;
-      } else if (c == '\\') {
-        state_ = State::extQuotedPair;
-      } else if (!isQdtext(c)) {
-        fail(bhttp::error::bad_chunk_extension);
-        return false;
-      }
-      return true;
-    case State::extQuotedPair:
-      if (!isQuotable(c)) {
-        fail(bhttp::error::bad_chunk_extension);
-        return false;
-      }
-      state_ = State::extQuoted;
-      return true;
+    default:
+      return quotedByte(c);
+  }
+  return refuse(bhttp::error::bad_chunk_extension);
+}
+
+bool ChunkedDecoder::afterExtensionWord(unsigned char c) {
+  if (isTchar(c) && state_ != State::extClosed) return true;
+  if (isBlank(c)) {
+    state_ = state_ == State::extName ? State::extAfterName : State::extBws;
+  } else if (c == ';') {
+    state_ = State::extNameFirst;
+  } else if (c == '=' && state_ == State::extName) {
+    state_ = State::extValueFirst;
+  } else if (c == '\r') {
+    state_ = State::lineLf;
+  } else {
+    return refuse(bhttp::error::bad_chunk_extension);
+  }
+  return true;
+}
+
+bool ChunkedDecoder::quotedByte(unsigned char c) {
+  if (state_ == State::extQuotedPair) {
+    if (!isQuotable(c)) return refuse(bhttp::error::bad_chunk_extension);
+    state_ = State::extQuoted;
+    return true;
+  }
+  if (c == '"') {
+    state_ = State::extClosed;
+  } else if (c == '\\') {
+    state_ = State::extQuotedPair;
+  } else if (!isQdtext(c)) {
+    return refuse(bhttp::error::bad_chunk_extension);
+  }
+  return true;
+}
+
+bool ChunkedDecoder::lineEndByte(unsigned char c) {
+  switch (state_) {
     case State::lineLf:
-      if (c != '\n') {
-        fail(bhttp::error::bad_line_ending);
-        return false;
-      }
+      if (c != '\n') return refuse(bhttp::error::bad_line_ending);
       lineBytes_ = 0;
       if (size_ == 0) {
         state_ = State::trailerStart;
@@ -209,47 +223,42 @@ bool ChunkedDecoder::frame(char ch) {
       if (c != '\n') break;
       state_ = State::sizeFirst;
       return true;
+    default:
+      break;
+  }
+  return refuse(bhttp::error::bad_chunk);
+}
+
+bool ChunkedDecoder::trailerByte(unsigned char c) {
+  switch (state_) {
     case State::trailerStart:
       if (c == '\r') {
         state_ = State::finalLf;
       } else if (isTchar(c)) {
         state_ = State::trailerName;
       } else {
-        fail(bhttp::error::bad_field);
-        return false;
+        return refuse(bhttp::error::bad_field);
       }
       return true;
     case State::trailerName:
       if (c == ':') {
         state_ = State::trailerValue;
       } else if (!isTchar(c)) {
-        fail(bhttp::error::bad_field);
-        return false;
+        return refuse(bhttp::error::bad_field);
       }
       return true;
     case State::trailerValue:
       if (c == '\r') {
         state_ = State::trailerLf;
       } else if (!isFieldByte(c)) {
-        fail(bhttp::error::bad_value);
-        return false;
+        return refuse(bhttp::error::bad_value);
       }
       return true;
-    case State::trailerLf:
-    case State::finalLf:
-      if (c != '\n') {
-        fail(bhttp::error::bad_line_ending);
-        return false;
-      }
+    default:  // trailerLf, finalLf
+      if (c != '\n') return refuse(bhttp::error::bad_line_ending);
       state_ = state_ == State::finalLf ? State::done : State::trailerStart;
       return true;
-    case State::data:
-    case State::done:
-    case State::failed:
-      break;
   }
-  fail(bhttp::error::bad_chunk);
-  return false;
 }
 
 }  // namespace flitz::http

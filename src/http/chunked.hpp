@@ -89,6 +89,8 @@ class ChunkedDecoder {
   boost::system::error_code endOfInput();
 
  private:
+  // Each group (size, extensions, line ends and data, trailers) is one
+  // unbroken range: frame() dispatches on it.
   enum class State {
     sizeFirst,     // the first hex digit of a chunk-size
     size,          // more hex digits, BWS, ";" or CR
@@ -114,9 +116,17 @@ class ChunkedDecoder {
     failed,
   };
 
-  // One framing byte; false once the decoder failed.
+  // One framing byte; false once the decoder failed. The helpers take the
+  // byte in their group of states.
   bool frame(char c);
+  bool sizeByte(unsigned char c);
+  bool extensionByte(unsigned char c);
+  bool afterExtensionWord(unsigned char c);  // extName, extToken, extClosed
+  bool quotedByte(unsigned char c);          // extQuoted, extQuotedPair
+  bool lineEndByte(unsigned char c);         // lineLf, dataCr, dataLf
+  bool trailerByte(unsigned char c);
   void fail(boost::system::error_code ec);
+  bool refuse(boost::system::error_code ec);  // fail(ec), then false
 
   ChunkedLimits limits_;
   State state_ = State::sizeFirst;

@@ -7,7 +7,7 @@
 namespace flitz::http {
 
 // An IPv4 peer seen on the dual-stack socket as ::ffff:a.b.c.d is the same
-// peer as a.b.c.d (RFC 4291 2.5.5.2); every other address is its own key.
+// peer as a.b.c.d (core::unmapped); every other address is its own key.
 // Pure.
 boost::asio::ip::address peerKey(const boost::asio::ip::address& peer);
 

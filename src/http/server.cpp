@@ -26,16 +26,14 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/connection.hpp"
-#include "http/reply.hpp"
+#include "http/exchange.hpp"
+#include "http/read_limits.hpp"
 #include "http/session_names.hpp"
-#include "http/socket_body.hpp"
-#include "http/wire.hpp"
 
 namespace flitz::http {
 
-namespace {
-
-// What every connection shares.
+// What every connection shares; the server holds it for as long as the
+// process runs.
 struct ServerState {
   ServerState(Handler h, const ServerOptions& opts)
       : handler(std::move(h)), deadlines(opts.deadlines), table(opts.caps, opts.deadlines.window),
@@ -75,54 +73,7 @@ struct ServerState {
   }
 };
 
-bool clientGone(const error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-         ec == net::error::connection_reset || ec == net::error::operation_aborted;
-}
-
-// Reads the request line and header fields. On a malformed or oversized
-// header it answers once, since the stream can no longer be framed; false
-// then (or when the client went away) means: close.
-net::awaitable<bool> readHeader(Conn& c, beast::flat_buffer& buf, RequestParser& parser) {
-  error_code ec;
-  while (!ec && !parser.is_header_done()) ec = co_await parseSome(c, buf, parser, false);
-  c.dog.clock().headerDone();
-  if (!ec) co_return true;
-  if (c.dog.cut() || clientGone(ec)) co_return false;
-  const bool tooLarge = ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow;
-  Response res = tooLarge ? plainError(Status::request_header_fields_too_large,
-                                       "431 Request Header Fields Too Large")
-                          : plainError(Status::bad_request, "400 Bad Request");
-  co_await writeResponse(c, res, 11, false, false);
-  co_return false;
-}
-
-// After the handler: settles what is left of the request body. Returns
-// false when the connection must close without an answer (client gone or
-// stalled); clears keepAlive when the rest of the body stays unread.
-net::awaitable<bool> settleBody(Conn& c, SocketBody& body, bool& keepAlive) {
-  if (body.failed() || c.dog.cut()) co_return false;
-  if (body.finished()) co_return true;
-  if (body.awaitingContinue()) {
-    // The body was never asked for, so the client need not send it: close
-    // after the answer instead of inviting and draining it.
-    keepAlive = false;
-    co_return true;
-  }
-  // Drained so that the answer is not lost to a reset (RFC 9112 9.6);
-  // the sink lives only while draining.
-  constexpr std::size_t kSink = 16 * 1024;
-  auto sink = std::make_unique<char[]>(kSink);
-  std::size_t drained = 0;
-  while (!body.finished() && drained < kDrainLimit) {
-    auto r = co_await body.read({sink.get(), kSink});
-    if (!r) break;
-    drained += *r;
-  }
-  if (body.failed() || c.dog.cut()) co_return false;
-  if (!body.finished()) keepAlive = false;
-  co_return true;
-}
+namespace {
 
 // The files one request's handler opens, each counted in the peer's budget
 // until the request has been answered (a download's file is read while
@@ -150,38 +101,6 @@ class RequestFiles final : public FileRoom {
   std::size_t taken_ = 0;
 };
 
-// Reads one request, has it handled and writes the answer. Called when the
-// request's first byte is readable or already buffered. Returns whether the
-// connection may carry another request. The parser, the request and the
-// response live only in this frame, not in the connection's.
-net::awaitable<bool> serveOne(Conn& c, beast::flat_buffer& buf, ServerState& st, ConnectionId id,
-                              const tcp::endpoint& peer, const tcp::endpoint& local) {
-  c.dog.clock().requestBegun(Clock::now());
-  RequestParser parser;  // fresh for every request (Beast requires it)
-  parser.header_limit(kHeaderLimit);
-  parser.body_limit(boost::none);
-  if (!co_await readHeader(c, buf, parser)) co_return false;
-  auto& msg = parser.get();
-  bool keepAlive = parser.keep_alive();
-
-  Request req;
-  std::optional<Response> refusal = fillRequest(req, msg.base(), peer, local);
-  SocketBody body(c, buf, parser, expectsContinue(msg.base()));
-  req.body = &body;
-  RequestFiles files(st, id);
-  req.files = &files;
-  Response res;
-  if (refusal) {
-    res = std::move(*refusal);
-    keepAlive = false;
-  } else {
-    res = co_await answer(st.handler, req, st.log);
-  }
-  if (!co_await settleBody(c, body, keepAlive)) co_return false;
-  auto wec = co_await writeResponse(c, res, req.version, keepAlive, req.isHead());
-  co_return !wec && keepAlive;
-}
-
 void logException(const ServerState& st, std::string_view what, std::exception_ptr e);
 
 // One admitted connection: what it keeps while it waits for its next
@@ -195,20 +114,20 @@ void logException(const ServerState& st, std::string_view what, std::exception_p
 // closed to make room for a newcomer); reading a request makes it busy.
 // Whoever holds the last reference ends it: the socket is closed and the
 // connection counted out of the table.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Connection(tcp::socket sock, std::shared_ptr<ServerState> st, ConnectionId id,
-             std::shared_ptr<Watchdog> dog)
+  Session(tcp::socket sock, std::shared_ptr<ServerState> st, ConnectionId id,
+          std::shared_ptr<Watchdog> dog)
       : sock_(std::move(sock)), st_(std::move(st)), dog_(std::move(dog)), id_(id) {
     error_code ignored;
     sock_.set_option(tcp::no_delay(true), ignored);
     sock_.non_blocking(true, ignored);
     dog_->attach(sock_);
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  ~Connection() {
+  ~Session() {
     dog_->stop();
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -253,7 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // be followed by another. The read buffer and both ends' addresses live
   // only while requests are served: a connection goes back to waiting
   // only with nothing buffered.
-  static net::awaitable<void> serveReady(std::shared_ptr<Connection> self) {
+  static net::awaitable<void> serveReady(std::shared_ptr<Session> self) {
     Conn conn{self->sock_, *self->dog_};
     error_code ignored;
     // A local route asks the kernel who owns the peer's socket by this pair.
@@ -261,7 +180,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const tcp::endpoint local = self->sock_.local_endpoint(ignored);
     beast::flat_buffer buf(kReadBufferLimit);
     for (;;) {
-      if (!co_await serveOne(conn, buf, *self->st_, self->id_, remote, local)) co_return;
+      RequestFiles files(*self->st_, self->id_);
+      if (!co_await serveOne(conn, buf, self->st_->handler, files, remote, local, self->st_->log)) {
+        co_return;
+      }
       if (self->dog_->cut()) co_return;
       if (buf.size() == 0) break;
       // A request already buffered behind the last one: the others first.
@@ -311,7 +233,7 @@ void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
   ServerState::close(ticket.evicted);
   st->logCrowd(ticket.crowd);
   if (ticket.result != Admission::admitted) return refuse(sock);
-  std::make_shared<Connection>(std::move(sock), st, ticket.id, std::move(dog))->start();
+  std::make_shared<Session>(std::move(sock), st, ticket.id, std::move(dog))->start();
 }
 
 // Connections already waiting in the backlog, taken at once instead of one
@@ -418,23 +340,9 @@ std::error_code toStd(const error_code& ec) { return {ec.value(), std::system_ca
 
 }  // namespace
 
-net::awaitable<Response> answer(const Handler& handler, Request& req,
-                                std::function<void(std::string_view)> log) {
-  try {
-    co_return co_await handler(req);
-  } catch (const std::exception& ex) {
-    if (log) log("Anfrage mit 500 beantwortet (" + req.method + " " + req.path + "): " + ex.what());
-  }
-  co_return plainError(Status::internal_server_error, "500 Internal Server Error");
-}
-
-struct Server::State : ServerState {
-  using ServerState::ServerState;
-};
-
 Server::Server(net::io_context& loop, const ServerOptions& opts, Handler handler)
     : loop_(loop), port_(opts.port), acceptor_(loop),
-      state_(std::make_shared<State>(std::move(handler), opts)) {}
+      state_(std::make_shared<ServerState>(std::move(handler), opts)) {}
 
 Server::~Server() = default;
 

@@ -22,13 +22,14 @@
 //   read error, exactly as if the client had gone away. The idle limit is
 //   kept for all connections by one sweep over the connection table, the
 //   others by a timer per connection that is armed only while it waits;
-// - memory: everything read before a handler takes it (request line,
-//   header fields) lives in one buffer of at most kReadBufferLimit bytes;
-//   a chunked body's lines and trailers are checked as they pass and never
-//   held, a chunk line bounded by kReadBufferLimit, the trailers by
-//   kHeaderLimit (http/chunked.hpp); a body the handler left unread is
-//   drained only up to kDrainLimit; past any of these the connection is
-//   closed. An idle connection holds no read buffer.
+// - memory (the limits in http/read_limits.hpp): everything read before a
+//   handler takes it (request line, header fields) lives in one buffer of
+//   at most kReadBufferLimit bytes; a chunked body's lines and trailers are
+//   checked as they pass and never held, a chunk line bounded by
+//   kReadBufferLimit, the trailers by kHeaderLimit (http/chunked.hpp); a
+//   body the handler left unread is drained only up to kDrainLimit; past
+//   any of these the connection is closed. An idle connection holds no read
+//   buffer.
 //
 // An exception that leaves a connection is logged once through
 // ServerOptions::log and ends that connection only; the accept loop logs
@@ -37,9 +38,10 @@
 // peers that hold the most.
 //
 // Here: the session (one request after another on a connection), admission
-// and the accept loop. The parts it is made of: http/wire.hpp (request
-// target and head checks, response heads), http/connection.hpp (socket
-// I/O, watchdog, sendfile) and http/socket_body.hpp (the request body).
+// and the accept loop. The parts it is made of: http/exchange.hpp (one
+// request and its answer), http/wire.hpp (request target and head checks,
+// response heads), http/connection.hpp (socket I/O, watchdog, sendfile)
+// and http/socket_body.hpp (the request body).
 #pragma once
 
 #include <cstddef>
@@ -57,15 +59,6 @@
 
 namespace flitz::http {
 
-// The request line and header block together; beyond it: 431.
-constexpr std::size_t kHeaderLimit = 64 * 1024;
-// The connection's read buffer: the header block must fit into it. A chunk
-// line (size, extensions, CRLF) may be as long.
-constexpr std::size_t kReadBufferLimit = kHeaderLimit + 1024;
-// Bodies the handler left unread are drained up to this much so the
-// connection can be kept; a longer rest closes it instead.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-
 struct ServerOptions {
   unsigned short port = 0;
   Deadlines deadlines;
@@ -75,14 +68,9 @@ struct ServerOptions {
   std::function<void(std::string_view)> log;
 };
 
-// Runs `handler` on one request. An exception it throws is a fault of the
-// program, not of the peer: it becomes a 500 and one line through `log`
-// (may be empty) naming the request and the exception's what(), and the
-// connection carries on. Exceptions not derived from std::exception pass
-// through and end the connection (logged where the connection ends).
-// `handler` and `req` must outlive the awaitable; `log` is copied into it.
-net::awaitable<Response> answer(const Handler& handler, Request& req,
-                                std::function<void(std::string_view)> log);
+// What the connections share (handler, limits, table, log); server.cpp
+// defines it.
+struct ServerState;
 
 // The listener on a loop it is given: the server starts no thread and owns
 // no io_context. Whoever owns the loop (app/serve.cpp) runs it on as many
@@ -106,11 +94,10 @@ class Server {
   std::error_code listen();
 
  private:
-  struct State;
   net::io_context& loop_;
   const unsigned short port_;
   net::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<ServerState> state_;
 };
 
 }  // namespace flitz::http

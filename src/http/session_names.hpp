@@ -1,5 +1,6 @@
-// The spellings the server's socket code shares (server.cpp, connection.cpp,
-// socket_body.cpp). Internal to http: no other folder includes it.
+// The spellings the server's socket code shares (server.cpp, exchange.cpp,
+// connection.cpp, socket_body.cpp). Internal to http: no other folder
+// includes it.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

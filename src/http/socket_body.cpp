@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/server.hpp"
+#include "http/read_limits.hpp"
 #include "http/session_names.hpp"
 
 namespace flitz::http {
@@ -77,19 +77,9 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readDirect(std::s
 // bytes are read into out and decoded there: a read that holds only chunk
 // data moves nothing, one that holds chunk lines moves the data behind them.
 net::awaitable<boost::system::result<std::size_t>> SocketBody::readChunked(std::span<char> out) {
-  std::size_t got = 0;
-  if (buf_.size() > 0) {
-    // Read together with the head, or left over from the last call when
-    // out was full.
-    const auto held = buf_.data();
-    const auto step = chunks_.put({static_cast<const char*>(held.data()), held.size()}, out);
-    buf_.consume(step.consumed);
-    got = step.produced;
-    if (step.error) {
-      failed_ = true;
-      co_return step.error;
-    }
-  }
+  auto held = decodeHeld(out);
+  if (!held) co_return held.error();
+  std::size_t got = *held;
   // From here on buf_ is empty: the decoder takes all it is given unless out
   // is full or the body has ended.
   // A turn ends after a window's worth of raw bytes even when small chunks
@@ -124,19 +114,41 @@ net::awaitable<boost::system::result<std::size_t>> SocketBody::readChunked(std::
       co_return n.error();
     }
     raw += *n;
-    const auto step = chunks_.put({room.data(), *n}, room);
-    got += step.produced;
-    if (step.error) {
-      failed_ = true;
-      co_return step.error;
-    }
-    if (step.consumed < *n) {
-      const std::size_t rest = *n - step.consumed;
-      buf_.commit(net::buffer_copy(buf_.prepare(rest), net::buffer(room.data() + step.consumed, rest)));
-    }
+    auto produced = decodeRead(room, *n);
+    if (!produced) co_return produced.error();
+    got += *produced;
   }
   if (chunks_.done()) finished_ = true;
   co_return got;
+}
+
+// What buf_ holds was read together with the head, or left over from the
+// last call when out was full.
+boost::system::result<std::size_t> SocketBody::decodeHeld(std::span<char> out) {
+  if (buf_.size() == 0) return std::size_t{0};
+  const auto held = buf_.data();
+  const auto step = chunks_.put({static_cast<const char*>(held.data()), held.size()}, out);
+  buf_.consume(step.consumed);
+  if (step.error) {
+    failed_ = true;
+    return step.error;
+  }
+  return step.produced;
+}
+
+// Decodes the n raw bytes at the front of room in place; what follows the
+// body's end (a pipelined request) goes back into buf_.
+boost::system::result<std::size_t> SocketBody::decodeRead(std::span<char> room, std::size_t n) {
+  const auto step = chunks_.put({room.data(), n}, room);
+  if (step.error) {
+    failed_ = true;
+    return step.error;
+  }
+  if (step.consumed < n) {
+    const std::size_t rest = n - step.consumed;
+    buf_.commit(net::buffer_copy(buf_.prepare(rest), net::buffer(room.data() + step.consumed, rest)));
+  }
+  return step.produced;
 }
 
 }  // namespace flitz::http

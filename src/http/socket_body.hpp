@@ -45,6 +45,8 @@ class SocketBody final : public BodySource {
  private:
   net::awaitable<boost::system::result<std::size_t>> readDirect(std::span<char> out);
   net::awaitable<boost::system::result<std::size_t>> readChunked(std::span<char> out);
+  boost::system::result<std::size_t> decodeHeld(std::span<char> out);
+  boost::system::result<std::size_t> decodeRead(std::span<char> room, std::size_t n);
 
   Conn& conn_;
   boost::beast::flat_buffer& buf_;

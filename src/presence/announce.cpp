@@ -75,9 +75,9 @@ void reannounce() {
 class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
  public:
   AddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
-                 std::string startupIp, RunBlocking runBlocking)
+                 std::string startupIp, OffLoopRunner runOffLoop)
       : timer_(loop), interval_(interval), startupIp_(std::move(startupIp)),
-        runBlocking_(std::move(runBlocking)) {}
+        runOffLoop_(std::move(runOffLoop)) {}
 
   // Only one wait is ever outstanding, so checks never overlap and the
   // timer needs no lock.
@@ -105,8 +105,8 @@ class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
     core::logLine("LAN-IP geändert: " + now->ip + " -> " + chosen + ", Bonjour wird neu angemeldet");
     // A withdrawal waits for the responder's threads and sends a goodbye:
     // not on the loop.
-    if (runBlocking_) {
-      runBlocking_(reannounce);
+    if (runOffLoop_) {
+      runOffLoop_(reannounce);
     } else {
       reannounce();
     }
@@ -115,7 +115,7 @@ class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
   boost::asio::steady_timer timer_;
   const std::chrono::milliseconds interval_;
   const std::string startupIp_;
-  const RunBlocking runBlocking_;
+  const OffLoopRunner runOffLoop_;
 };
 
 }  // namespace
@@ -134,8 +134,8 @@ void shutdownBonjour() {
 }
 
 void startAddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
-                         std::string startupIp, RunBlocking runBlocking) {
-  std::make_shared<AddressWatcher>(loop, interval, std::move(startupIp), std::move(runBlocking))->arm();
+                         std::string startupIp, OffLoopRunner runOffLoop) {
+  std::make_shared<AddressWatcher>(loop, interval, std::move(startupIp), std::move(runOffLoop))->arm();
 }
 
 }  // namespace flitz::presence

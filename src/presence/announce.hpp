@@ -47,7 +47,7 @@ void shutdownBonjour();
 // Runs a job somewhere that may block, without waiting for it. The program
 // hands in where (app/serve.cpp); a job is never run on the calling thread
 // unless no other place can be had.
-using RunBlocking = std::function<void(std::function<void()>)>;
+using OffLoopRunner = std::function<void(std::function<void()>)>;
 
 // Puts the address watcher on `loop` as a timer: every `interval` it reads
 // the machine's interfaces once (core::readNetworkView) and chooses the LAN
@@ -62,7 +62,7 @@ using RunBlocking = std::function<void(std::function<void()>)>;
 // On an address change, after the new value is stored (whoever follows the
 // log line or the announcement to the new address must already be let in),
 // it logs "LAN-IP geändert: <old> -> <new>, Bonjour wird neu angemeldet"
-// and hands the re-registration to `runBlocking`; the re-registration reads
+// and hands the re-registration to `runOffLoop`; the re-registration reads
 // the device name of the live configuration under the registration lock,
 // so a rename that lands meanwhile is never overtaken by the old name.
 //
@@ -70,6 +70,6 @@ using RunBlocking = std::function<void(std::function<void()>)>;
 // blocks on the network. Checks never overlap. The watcher lives until the
 // process ends. Call once, after the start-up address has been stored.
 void startAddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
-                         std::string startupIp, RunBlocking runBlocking);
+                         std::string startupIp, OffLoopRunner runOffLoop);
 
 }  // namespace flitz::presence

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -173,6 +174,76 @@ void sendOn(int fd, const std::vector<std::uint8_t>& bytes, const sockaddr* to,
   (void)::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// One datagram as it came in.
+struct Arrival {
+  std::size_t size = 0;
+  unsigned ifindex = 0;  // the interface it came in on, from packet info
+  sockaddr_storage from{};
+  socklen_t fromLength = 0;
+};
+
+struct Sender {
+  SourceAddress address;
+  std::uint16_t port = 0;
+};
+
+unsigned arrivalInterface(msghdr& msg) {
+  unsigned ifindex = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      ifindex = static_cast<unsigned>(info.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      ifindex = info.ipi6_ifindex;
+    }
+  }
+  return ifindex;
+}
+
+// Reads one datagram into buffer without waiting; nothing when none is
+// there or it did not fit (and so arrived truncated).
+std::optional<Arrival> receiveDatagram(int fd, std::vector<std::uint8_t>& buffer) {
+  Arrival arrival;
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[256];
+  msghdr msg{};
+  msg.msg_name = &arrival.from;
+  msg.msg_namelen = sizeof arrival.from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (got <= 0 || (msg.msg_flags & MSG_TRUNC)) return std::nullopt;
+  arrival.size = static_cast<std::size_t>(got);
+  arrival.fromLength = msg.msg_namelen;
+  arrival.ifindex = arrivalInterface(msg);
+  return arrival;
+}
+
+std::optional<Sender> senderOf(const sockaddr_storage& from) {
+  Sender sender;
+  if (from.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+    Ipv4 a;
+    std::memcpy(a.data(), &in->sin_addr, 4);
+    sender.address = a;
+    sender.port = ntohs(in->sin_port);
+  } else if (from.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&from);
+    Ipv6 a;
+    std::memcpy(a.data(), &in6->sin6_addr, 16);
+    sender.address = a;
+    sender.port = ntohs(in6->sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  return sender;
+}
+
 }  // namespace
 
 const std::error_category& responderCategory() {
@@ -319,92 +390,67 @@ struct Responder::Impl {
   }
 
   void receiveOne(int fd, std::vector<std::uint8_t>& buffer) {
-    sockaddr_storage from{};
-    iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[256];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (got <= 0 || (msg.msg_flags & MSG_TRUNC)) return;
-
-    unsigned ifindex = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        ifindex = static_cast<unsigned>(info.ipi_ifindex);
-      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-        in6_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        ifindex = info.ipi6_ifindex;
-      }
-    }
-
+    const auto arrival = receiveDatagram(fd, buffer);
+    if (!arrival) return;
+    const auto sender = senderOf(arrival->from);
     // RFC 6762 section 11: only queries from the link they arrived on are
     // answered, so neither a routed sender nor a forged off-link source gets
     // anything out of this responder.
-    SourceAddress source;
-    std::uint16_t sourcePort = 0;
-    if (from.ss_family == AF_INET) {
-      Ipv4 a;
-      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, 4);
-      source = a;
-      sourcePort = ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
-    } else if (from.ss_family == AF_INET6) {
-      Ipv6 a;
-      std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, 16);
-      source = a;
-      sourcePort = ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port);
-    } else {
-      return;
-    }
-    if (!sourceOnLink(source, ifindex, interfaces)) return;
+    if (!sender || !sourceOnLink(sender->address, arrival->ifindex, interfaces)) return;
+    handle(fd, *arrival, *sender, {buffer.data(), arrival->size});
+  }
+
+  void handle(int fd, const Arrival& arrival, const Sender& sender,
+              std::span<const std::uint8_t> bytes) {
     const auto now = MulticastLimiter::Clock::now();
     // RFC 6762 section 6: caches take responses from port 5353 only, so
     // nothing from another port needs contradicting.
-    const bool peerResponse = got >= 4 && (buffer[2] & 0x80) != 0 && sourcePort == kMdnsPort &&
-                              !isOwnAddress(source, interfaces);
-    if (!budget.admit(source, static_cast<std::size_t>(got), now)) {
+    const bool peerResponse = bytes.size() >= 4 && (bytes[2] & 0x80) != 0 &&
+                              sender.port == kMdnsPort && !isOwnAddress(sender.address, interfaces);
+    if (!budget.admit(sender.address, bytes.size(), now)) {
       // Unread, a response might still carry a forged record that caches
       // take: flooding first must not hide it. Ours go out again instead,
       // which the schedule holds to once a second.
-      if (peerResponse) defence.noteFinding(ifindex, now);
+      if (peerResponse) defence.noteFinding(arrival.ifindex, now);
       return;
     }
 
-    auto message = dns::decodeMessage({buffer.data(), static_cast<std::size_t>(got)}, filter);
+    auto message = dns::decodeMessage(bytes, filter);
     if (!message) {
       // Too many names at ours to read may hide a forged one just the same.
       if (peerResponse && message.error() == dns::DnsError::tooComplex) {
-        defence.noteFinding(ifindex, now);
+        defence.noteFinding(arrival.ifindex, now);
       }
       return;
     }
     // Our own multicast comes back to us (IP_MULTICAST_LOOP); only other
     // hosts count.
-    if (onPeerQuery && !message->isResponse() && !isOwnAddress(source, interfaces)) onPeerQuery();
+    if (onPeerQuery && !message->isResponse() && !isOwnAddress(sender.address, interfaces)) {
+      onPeerQuery();
+    }
     if (message->isResponse()) {
       if (!peerResponse) return;
       ResponseFinding finding = inspectResponse(*message, records);
-      if (finding.calls()) defence.noteFinding(ifindex, now);
-      if (finding.conflict) logConflict(source, finding.conflictName);
+      if (finding.calls()) defence.noteFinding(arrival.ifindex, now);
+      if (finding.conflict) logConflict(sender.address, finding.conflictName);
       return;
     }
-    for (auto& reply : answerQuery(*message, records)) {
+    answer(fd, arrival, sender.address, *message, now);
+  }
+
+  void answer(int fd, const Arrival& arrival, const SourceAddress& source, const dns::Message& query,
+              MulticastLimiter::Clock::time_point now) {
+    for (auto& reply : answerQuery(query, records)) {
       // A refused unicast reply is multicast instead, under that rule.
       if (reply.unicast && !unicastLimiter.admit(source, now)) reply.unicast = false;
-      if (!reply.unicast && !limiter.admit(reply.message, ifindex, now)) continue;
+      if (!reply.unicast && !limiter.admit(reply.message, arrival.ifindex, now)) continue;
       auto bytes = encode(reply.message, "Antwort");
       if (!bytes) continue;
       if (reply.unicast) {
-        sendOn(fd, *bytes, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen, ifindex);
+        sendOn(fd, *bytes, reinterpret_cast<const sockaddr*>(&arrival.from), arrival.fromLength,
+               arrival.ifindex);
       } else {
-        sendMulticast(*bytes, ifindex);
+        sendMulticast(*bytes, arrival.ifindex);
       }
     }
   }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/lan_ip.hpp"
+#include "core/lan_address.hpp"
 #include "core/port.hpp"
 #include "core/socket_owner.hpp"
 #include "reach/findings_client.hpp"

@@ -1,8 +1,9 @@
 #include "reach/findings.hpp"
 
 #include <algorithm>
+#include <optional>
 
-#include "core/lan_ip.hpp"
+#include "core/lan_address.hpp"
 #include "core/port.hpp"
 
 namespace flitz::reach {
@@ -47,6 +48,104 @@ std::string firewalldCommand(const FirewalldFacts& fw) {
   return "sudo firewall-cmd --permanent" + zone + open + " && sudo firewall-cmd --reload";
 }
 
+struct Lan {
+  core::LanChoice chosen;
+  bool have = false;  // a real LAN address: no fallback, link-local or tunnel one
+};
+
+Lan lanOf(const core::NetworkView& view) {
+  Lan lan;
+  lan.chosen = core::chooseLanAddress(view);
+  core::Ipv4Address address{};
+  lan.have = lan.chosen.address != core::kFallbackIp && core::parseIpv4(lan.chosen.address, address) &&
+             !core::isLinkLocal(address) && !core::isTunnel(*linkNamed(view, lan.chosen.link));
+  return lan;
+}
+
+std::optional<Finding> noLanAddressFinding(const Lan& lan) {
+  if (lan.have) return std::nullopt;
+  return Finding{FindingKind::noLanAddress,
+                 "Dieser Rechner hat keine Adresse im lokalen Netz (nur Loopback oder Link-Local).",
+                 "Verbinde ihn per WLAN oder Kabel mit dem Netz, in dem auch das Handy ist."};
+}
+
+std::optional<Finding> vpnRouteFinding(const core::NetworkView& view, const Lan& lan) {
+  const NetLink* tunnel = tunnelOnDefaultRoute(view);
+  if (!tunnel) return std::nullopt;
+  std::string text = "Der Weg ins Internet führt über das VPN bzw. den Tunnel „" + tunnel->name + "“";
+  text += lan.have ? "; der QR-Code nutzt stattdessen die LAN-Adresse " +
+                         addressOn(lan.chosen.address, lan.chosen.link) + "."
+                   : "; eine LAN-Adresse gibt es daneben nicht.";
+  return Finding{FindingKind::vpnRoute, std::move(text),
+                 "Sperrt das VPN „" + tunnel->name +
+                     "“ das lokale Netz, erlaube dort den Zugriff aufs lokale Netz oder trenne es, "
+                     "solange du Dateien überträgst."};
+}
+
+std::optional<Finding> severalLansFinding(const core::NetworkView& view, const Lan& lan) {
+  if (!lan.have) return std::nullopt;
+  std::string list;
+  std::string firstOther;
+  for (const NetLink& link : view.links) {
+    if (!core::isLanLink(link)) continue;
+    for (const auto& p : link.ipv4) {
+      const std::string a = core::formatIpv4(p.address);
+      if (a == lan.chosen.address || core::isLinkLocal(p.address) || p.address[0] == 127) continue;
+      if (firstOther.empty()) firstOther = a;
+      list += (list.empty() ? "" : ", ") + addressOn(a, link.name);
+    }
+  }
+  if (list.empty()) return std::nullopt;
+  return Finding{FindingKind::severalLans,
+                 "Mehrere Netze: Der QR-Code nutzt " + addressOn(lan.chosen.address, lan.chosen.link) +
+                     "; weitere Adressen: " + list + ".",
+                 "Ist das Handy in einem der anderen Netze, öffne dort von Hand die Adresse mit Port, etwa "
+                 "http://" + core::withPort(firstOther) + "."};
+}
+
+std::optional<Finding> firewalldFinding(const FirewalldFacts& fw) {
+  if (!fw.running || (fw.portOpen && fw.mdnsOpen)) return std::nullopt;
+  const std::string what = !fw.portOpen && !fw.mdnsOpen ? "weder Port 5757/tcp noch mDNS (5353/udp)"
+                           : !fw.portOpen             ? "Port 5757/tcp nicht"
+                                                      : "mDNS (5353/udp) nicht";
+  const std::string zone = fw.zone.empty() ? "" : " (Zone „" + fw.zone + "“)";
+  return Finding{FindingKind::firewalld, "Die Firewall firewalld" + zone + " lässt " + what + " durch.",
+                 "Freigeben mit: " + firewalldCommand(fw)};
+}
+
+std::optional<Finding> ufwFinding(const UfwFacts& ufw) {
+  if (!ufw.enabled || ufw.defaultAccepts || (ufw.rulesReadable && ufw.portOpen)) return std::nullopt;
+  const std::string command = ufw.profileInstalled ? "sudo ufw allow Flitzbox" : "sudo ufw allow 5757/tcp";
+  return Finding{FindingKind::ufw,
+                 ufw.rulesReadable ? "Die Firewall ufw ist aktiv und lässt Port 5757/tcp nicht durch."
+                                   : "Die Firewall ufw ist aktiv; ob sie Port 5757/tcp durchlässt, darf nur "
+                                     "root lesen („sudo ufw status“).",
+                 "Freigeben mit: " + command};
+}
+
+std::optional<Finding> portTakenFinding(const PortHolder& port) {
+  if (port.state != PortHolder::State::other && port.state != PortHolder::State::unknown) {
+    return std::nullopt;
+  }
+  std::string who = port.state == PortHolder::State::other
+                        ? "von „" + port.program + "“" +
+                              (port.pid > 0 ? " (PID " + std::to_string(port.pid) + ")" : "")
+                        : "von einem Programm, das /proc nicht nennt (wohl eines anderen Benutzers)";
+  return Finding{FindingKind::portTaken, "Port 5757 ist schon belegt, " + who + ".",
+                 "Beende dieses Programm und starte dann Flitzbox neu."};
+}
+
+std::optional<Finding> noLanPeersFinding(const TrafficFacts& t, std::chrono::seconds quietGrace) {
+  if (!t.known || t.lanRequests != 0 || t.mdnsQueriesFromPeers == 0 || t.running < quietGrace) {
+    return std::nullopt;
+  }
+  return Finding{FindingKind::noLanPeers,
+                 "Seit dem Start kam keine einzige Anfrage aus dem Netz, obwohl dort andere Geräte "
+                 "per mDNS zu hören sind.",
+                 "Ist das Handy im selben WLAN und nicht im Gast-WLAN? Manche Router trennen WLAN-Geräte "
+                 "voneinander (Client-Isolation); das lässt sich im Router abschalten."};
+}
+
 }  // namespace
 
 std::string_view findingId(FindingKind kind) {
@@ -63,87 +162,19 @@ std::string_view findingId(FindingKind kind) {
 }
 
 std::vector<Finding> findFindings(const CheckInputs& in) {
+  const Lan lan = lanOf(in.network);
+  std::optional<Finding> found[] = {
+      noLanAddressFinding(lan),
+      vpnRouteFinding(in.network, lan),
+      severalLansFinding(in.network, lan),
+      firewalldFinding(in.firewalld),
+      ufwFinding(in.ufw),
+      portTakenFinding(in.port),
+      noLanPeersFinding(in.traffic, in.quietGrace),
+  };
   std::vector<Finding> out;
-  const core::LanChoice chosen = core::chooseLanAddress(in.network);
-  core::Ipv4Address chosenAddress{};
-  const bool haveLan = chosen.address != core::kFallbackIp && core::parseIpv4(chosen.address, chosenAddress) &&
-                       !core::isLinkLocal(chosenAddress) && !core::isTunnel(*linkNamed(in.network, chosen.link));
-
-  if (!haveLan) {
-    out.push_back({FindingKind::noLanAddress,
-                   "Dieser Rechner hat keine Adresse im lokalen Netz (nur Loopback oder Link-Local).",
-                   "Verbinde ihn per WLAN oder Kabel mit dem Netz, in dem auch das Handy ist."});
-  }
-
-  if (const NetLink* tunnel = tunnelOnDefaultRoute(in.network)) {
-    std::string text = "Der Weg ins Internet führt über das VPN bzw. den Tunnel „" + tunnel->name + "“";
-    text += haveLan ? "; der QR-Code nutzt stattdessen die LAN-Adresse " + addressOn(chosen.address, chosen.link) + "."
-                    : "; eine LAN-Adresse gibt es daneben nicht.";
-    out.push_back({FindingKind::vpnRoute, std::move(text),
-                   "Sperrt das VPN „" + tunnel->name +
-                       "“ das lokale Netz, erlaube dort den Zugriff aufs lokale Netz oder trenne es, "
-                       "solange du Dateien überträgst."});
-  }
-
-  if (haveLan) {
-    std::vector<std::string> others;
-    std::string firstOther;
-    for (const NetLink& link : in.network.links) {
-      if (!core::isLanLink(link)) continue;
-      for (const auto& p : link.ipv4) {
-        const std::string a = core::formatIpv4(p.address);
-        if (a == chosen.address || core::isLinkLocal(p.address) || p.address[0] == 127) continue;
-        if (firstOther.empty()) firstOther = a;
-        others.push_back(addressOn(a, link.name));
-      }
-    }
-    if (!others.empty()) {
-      std::string list;
-      for (const auto& o : others) list += (list.empty() ? "" : ", ") + o;
-      out.push_back({FindingKind::severalLans,
-                     "Mehrere Netze: Der QR-Code nutzt " + addressOn(chosen.address, chosen.link) +
-                         "; weitere Adressen: " + list + ".",
-                     "Ist das Handy in einem der anderen Netze, öffne dort von Hand die Adresse mit Port, etwa "
-                     "http://" + core::withPort(firstOther) + "."});
-    }
-  }
-
-  const FirewalldFacts& fw = in.firewalld;
-  if (fw.running && (!fw.portOpen || !fw.mdnsOpen)) {
-    const std::string what = !fw.portOpen && !fw.mdnsOpen ? "weder Port 5757/tcp noch mDNS (5353/udp)"
-                             : !fw.portOpen             ? "Port 5757/tcp nicht"
-                                                        : "mDNS (5353/udp) nicht";
-    const std::string zone = fw.zone.empty() ? "" : " (Zone „" + fw.zone + "“)";
-    out.push_back({FindingKind::firewalld, "Die Firewall firewalld" + zone + " lässt " + what + " durch.",
-                   "Freigeben mit: " + firewalldCommand(fw)});
-  }
-
-  const UfwFacts& ufw = in.ufw;
-  if (ufw.enabled && !ufw.defaultAccepts && !(ufw.rulesReadable && ufw.portOpen)) {
-    const std::string command = ufw.profileInstalled ? "sudo ufw allow Flitzbox" : "sudo ufw allow 5757/tcp";
-    out.push_back({FindingKind::ufw,
-                   ufw.rulesReadable ? "Die Firewall ufw ist aktiv und lässt Port 5757/tcp nicht durch."
-                                     : "Die Firewall ufw ist aktiv; ob sie Port 5757/tcp durchlässt, darf nur "
-                                       "root lesen („sudo ufw status“).",
-                   "Freigeben mit: " + command});
-  }
-
-  if (in.port.state == PortHolder::State::other || in.port.state == PortHolder::State::unknown) {
-    std::string who = in.port.state == PortHolder::State::other
-                          ? "von „" + in.port.program + "“" +
-                                (in.port.pid > 0 ? " (PID " + std::to_string(in.port.pid) + ")" : "")
-                          : "von einem Programm, das /proc nicht nennt (wohl eines anderen Benutzers)";
-    out.push_back({FindingKind::portTaken, "Port 5757 ist schon belegt, " + who + ".",
-                   "Beende dieses Programm und starte dann Flitzbox neu."});
-  }
-
-  const TrafficFacts& t = in.traffic;
-  if (t.known && t.lanRequests == 0 && t.mdnsQueriesFromPeers > 0 && t.running >= in.quietGrace) {
-    out.push_back({FindingKind::noLanPeers,
-                   "Seit dem Start kam keine einzige Anfrage aus dem Netz, obwohl dort andere Geräte "
-                   "per mDNS zu hören sind.",
-                   "Ist das Handy im selben WLAN und nicht im Gast-WLAN? Manche Router trennen WLAN-Geräte "
-                   "voneinander (Client-Isolation); das lässt sich im Router abschalten."});
+  for (auto& f : found) {
+    if (f) out.push_back(std::move(*f));
   }
   return out;
 }

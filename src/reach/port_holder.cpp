@@ -2,20 +2,25 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "core/fs.hpp"
 
 namespace flitz::reach {
 namespace {
 
 namespace fs = std::filesystem;
 
+// /proc/net/tcp grows by a line per socket; this holds a few hundred
+// thousand of them.
+constexpr std::size_t kMaxProcText = std::size_t{64} << 20;
+
+// A file that cannot be read says nothing: empty.
 std::string readText(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = core::readWholeFile(path.string(), kMaxProcText);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace

@@ -1,21 +1,22 @@
 #include "reach/ufw.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
+
+#include "core/fs.hpp"
 
 namespace flitz::reach {
 namespace {
 
+constexpr std::size_t kMaxConfigText = std::size_t{16} << 20;
+
 std::optional<std::string> readText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = core::readWholeFile(path.string(), kMaxConfigText);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The value of KEY=value lines (shell syntax as ufw writes it: optional

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
 namespace flitz::send {
 namespace {
 
-void say(std::FILE* out, const std::string& text) {
+void writeFlushed(std::FILE* out, const std::string& text) {
   std::fputs(text.c_str(), out);
   std::fflush(out);
 }
@@ -41,10 +42,10 @@ class ProgressLine {
     if (drawn_ && percent == lastPercent_) return;
     lastPercent_ = percent;
     drawn_ = true;
-    say(stderr, "\r" + progressText(sent, total_) + "\x1b[K");
+    writeFlushed(stderr, "\r" + progressText(sent, total_) + "\x1b[K");
   }
   void clear() {
-    if (drawn_) say(stderr, "\r\x1b[K");
+    if (drawn_) writeFlushed(stderr, "\r\x1b[K");
     drawn_ = false;
   }
 
@@ -60,77 +61,100 @@ class ProgressLine {
 // loopback peers there (http::localPeerCheck).
 constexpr bool listenerOwnerKnown(core::Os os) { return os == core::Os::linux; }
 
-}  // namespace
+void reportFile(const std::string& path, std::error_code ec) {
+  writeFlushed(stderr, path + ": " + fileErrorText(ec) + "\n");
+}
 
-int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines) {
-  if (args.empty()) {
-    say(stderr, "Aufruf: flitzbox senden DATEI…\n");
-    return 2;
-  }
-  bool allSent = true;
-  auto reportFile = [&](const std::string& path, std::error_code ec) {
-    say(stderr, path + ": " + fileErrorText(ec) + "\n");
-    allSent = false;
-  };
-
+struct Readable {
   std::vector<SendFile> files;
-  std::uint64_t total = 0;
+  std::uint64_t total = 0;  // bytes
+  bool all = true;          // no file was left out
+};
+
+// The files that can be read; the others are named on standard error.
+Readable readableFiles(std::span<const std::string_view> args) {
+  Readable readable;
   for (const auto arg : args) {
     const std::string path(arg);
     auto size = checkReadable(path);
     if (!size) {
       reportFile(path, size.error());
+      readable.all = false;
       continue;
     }
-    files.push_back({path, baseName(path), *size});
-    total += *size;
+    readable.files.push_back({path, baseName(path), *size});
+    readable.total += *size;
   }
-  if (files.empty()) {
-    say(stderr, "Keine Datei zum Senden.\n");
-    return 1;
-  }
+  return readable;
+}
 
-  const auto port = static_cast<unsigned short>(core::kPort);
-  const std::string where = "127.0.0.1:" + std::to_string(port);
-  // While no instance runs, any account on this machine can take the port;
-  // the user's files must reach only a program the user runs.
-  std::string refusal;
-  auto checkListener = [&]() -> std::error_code {
+// While no instance runs, any account on this machine can take the port;
+// the user's files must reach only a program the user runs. The check
+// leaves its German reason in refusal.
+std::function<std::error_code()> listenerCheck(unsigned short port, const std::string& where,
+                                               std::string& refusal) {
+  return [port, where, &refusal]() -> std::error_code {
     if (!listenerOwnerKnown(core::kThisOs)) return {};
     const boost::asio::ip::tcp::endpoint listening{boost::asio::ip::address_v4::loopback(), port};
     refusal = listenerRefusal(core::socketOwner(core::listenerEnds(listening), core::SocketRole::listener),
                               core::thisUser(), where);
     return refusal.empty() ? std::error_code{} : make_error_code(ClientError::serverRefused);
   };
+}
 
-  ProgressLine progress(total, ::isatty(STDERR_FILENO) == 1);
+// Says how the upload ended; false when the files did not go out.
+bool reportReply(const Result<ServerReply>& reply, const std::string& refusal, const std::string& where,
+                 const ClientDeadlines& deadlines) {
+  if (!reply) {
+    writeFlushed(stderr, reply.error() == ClientError::serverRefused
+                             ? refusal
+                             : failureText(reply.error(), where, deadlines));
+    return false;
+  }
+  // Whatever the server says reaches the terminal escaped: a program that
+  // passed every check may still send escape sequences.
+  if (reply->status != 200) {
+    writeFlushed(stderr, "Flitzbox hat die Dateien abgelehnt: " + std::to_string(reply->status) + " " +
+                             serverText(reply->body) + "\n");
+    return false;
+  }
+  const std::string url = core::pickupUrl(core::phoneUrlFor(core::lanIP()));
+  writeFlushed(stdout, serverText(reply->body) + "\n" +
+                           qr::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
+  return true;
+}
+
+}  // namespace
+
+int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines) {
+  if (args.empty()) {
+    writeFlushed(stderr, "Aufruf: flitzbox senden DATEI…\n");
+    return 2;
+  }
+  const Readable readable = readableFiles(args);
+  if (readable.files.empty()) {
+    writeFlushed(stderr, "Keine Datei zum Senden.\n");
+    return 1;
+  }
+  bool allSent = readable.all;
+
+  const auto port = static_cast<unsigned short>(core::kPort);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::string refusal;
+  ProgressLine progress(readable.total, ::isatty(STDERR_FILENO) == 1);
   UploadEvents events{
-      .checkServer = checkListener,
+      .checkServer = listenerCheck(port, where, refusal),
       .progress = [&](std::uint64_t sent) { progress.update(sent); },
       .fileFailed =
           [&](const SendFile& file, std::error_code ec) {
             progress.clear();
             reportFile(file.path, ec);
+            allSent = false;
           },
   };
-  auto reply = uploadToOutbox(port, files, events, deadlines);
+  auto reply = uploadToOutbox(port, readable.files, events, deadlines);
   progress.clear();
-  if (!reply) {
-    say(stderr, reply.error() == ClientError::serverRefused ? refusal
-                                                            : failureText(reply.error(), where, deadlines));
-    return 1;
-  }
-  // Whatever the server says reaches the terminal escaped: a program that
-  // passed every check may still send escape sequences.
-  if (reply->status != 200) {
-    say(stderr, "Flitzbox hat die Dateien abgelehnt: " + std::to_string(reply->status) + " " +
-                    serverText(reply->body) + "\n");
-    return 1;
-  }
-
-  const std::string url = core::pickupUrl(core::phoneUrlFor(core::lanIP()));
-  say(stdout, serverText(reply->body) + "\n" +
-                  qr::urlWithQr("Abholen auf dem Handy: ", url, ::isatty(STDOUT_FILENO) == 1));
+  if (!reportReply(reply, refusal, where, deadlines)) return 1;
   return allSent ? 0 : 1;
 }
 

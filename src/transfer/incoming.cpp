@@ -1,5 +1,7 @@
 #include "transfer/incoming.hpp"
 
+#include "core/unmapped.hpp"
+
 namespace flitz::transfer {
 namespace {
 
@@ -14,12 +16,7 @@ std::string cutName(std::string_view name, std::size_t limit) {
 
 }  // namespace
 
-std::string peerText(const boost::asio::ip::address& peer) {
-  if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6()).to_string();
-  }
-  return peer.to_string();
-}
+std::string peerText(const boost::asio::ip::address& peer) { return core::unmapped(peer).to_string(); }
 
 IncomingUploads::Ticket::Ticket(std::shared_ptr<IncomingUploads> registry, std::uint64_t id)
     : registry_(std::move(registry)), id_(id) {}

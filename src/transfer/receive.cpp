@@ -90,12 +90,6 @@ http::Handler uploadHandler(UploadDeps deps) {
   return [shared](http::Request& req) { return receive(req, shared); };
 }
 
-http::Handler receivedHandler(std::shared_ptr<ReceivedList> list) {
-  return [list](http::Request&) -> http::net::awaitable<http::Response> {
-    co_return http::writeJSON(entriesJson(list->newestFirst()));
-  };
-}
-
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity) {
   return [list = std::move(list), obDir = std::move(obDir), activity = std::move(activity)](http::Request& req) {
     // A local route: the desktop user's page polls it.

@@ -84,11 +84,9 @@ void logStored(const UploadDeps& deps, const std::string& folder, const fileEntr
 void announceLanded(const UploadDeps& deps, bool ton, const std::string& folder, const std::vector<fileEntry>& saved,
                     std::size_t count);
 
-// "GET /api/received": the received list as JSON, newest first.
-http::Handler receivedHandler(std::shared_ptr<ReceivedList> list);
-// The same with the kActivityHeader hint from `activity`; obDir is where
-// the picked-up files are checked for still being the version that was
-// fetched.
+// "GET /api/received": the received list as JSON, newest first, with the
+// kActivityHeader hint from `activity`; obDir is where the picked-up files
+// are checked for still being the version that was fetched.
 http::Handler receivedHandler(std::shared_ptr<ReceivedList> list, std::string obDir, ActivityDeps activity);
 
 }  // namespace flitz::transfer

@@ -146,7 +146,7 @@ TEST(BlockingPool, AJobsExceptionIsLoggedOnceAndComesBackAsAnError) {
     lines.emplace_back(line);
   });
   net::io_context ioc;
-  std::optional<BlockingPool::Outcome<int>> thrown, odd, after;
+  std::optional<Result<int>> thrown, odd, after;
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
@@ -220,7 +220,7 @@ TEST(BlockingPool, AJobsOwnErrorResultIsItsValueOnThePoolAndInline) {
   BlockingPool pool(1, 8);
   net::io_context ioc;
   using Checked = flitz::Result<int>;
-  std::optional<BlockingPool::Outcome<Checked>> pooled, inlined;
+  std::optional<Result<Checked>> pooled, inlined;
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
@@ -238,8 +238,8 @@ TEST(BlockingPool, AJobsOwnErrorResultIsItsValueOnThePoolAndInline) {
 
 TEST(BlockingPool, RunBlockingWithoutAPoolGivesTheSameOutcomesInline) {
   net::io_context ioc;
-  std::optional<BlockingPool::Outcome<int>> value, thrown;
-  std::optional<BlockingPool::Outcome<void>> none;
+  std::optional<Result<int>> value, thrown;
+  std::optional<Result<void>> none;
   net::co_spawn(
       ioc,
       [&]() -> net::awaitable<void> {
@@ -291,8 +291,8 @@ TEST(BlockingPool, AJobBeyondTheQueueLimitIsRefusedAtOnce) {
   BlockingPool pool(1, 1);
   net::io_context ioc;
   Gate started, mayEnd;
-  std::optional<BlockingPool::Outcome<int>> first, queued, refused;
-  auto await = [&](std::function<int()> job, std::optional<BlockingPool::Outcome<int>>& into) {
+  std::optional<Result<int>> first, queued, refused;
+  auto await = [&](std::function<int()> job, std::optional<Result<int>>& into) {
     net::co_spawn(
         ioc, [&pool, job = std::move(job), &into]() -> net::awaitable<void> { into = co_await pool.run(job); },
         net::detached);
@@ -368,7 +368,7 @@ TEST(BlockingPool, AJobEndingAfterItsAwaitingLoopStoppedIsHarmless) {
 
 TEST(BlockingPool, DestroyingThePoolFailsWaitingJobsWithoutRunningThem) {
   net::io_context ioc;
-  std::optional<BlockingPool::Outcome<int>> running, waiting;
+  std::optional<Result<int>> running, waiting;
   std::atomic<bool> waitingRan = false;
   {
     BlockingPool pool(1, 4);

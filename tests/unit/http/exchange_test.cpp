@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "http/server.hpp"
+#include "http/exchange.hpp"
 #include "support/run_handler.hpp"
 
 using namespace flitz::http;
