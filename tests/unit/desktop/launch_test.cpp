@@ -50,8 +50,13 @@ TEST(StartDetached, ChildGetsNullStdioOwnSessionCleanSignalsAndNoOtherFds) {
   const fs::path out = dir / "facts";
   // A descriptor without FD_CLOEXEC, as a listening socket may be, and a
   // blocked SIGTERM, as a signal-watcher thread may have.
-  int leaky = ::open(dir.path().c_str(), O_RDONLY);
-  ASSERT_GE(leaky, 3);
+  // Numbered far above what the shell opens for itself: a low number freed
+  // by the child would come back as the shell's own pipe while `ls` looks.
+  const int opened = ::open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(opened, 3);
+  const int leaky = ::fcntl(opened, F_DUPFD, 200);  // F_DUPFD leaves FD_CLOEXEC off
+  ::close(opened);
+  ASSERT_GE(leaky, 200);
   sigset_t term, old;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
