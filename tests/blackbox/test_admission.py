@@ -229,8 +229,11 @@ def phone_latencies(probe: subprocess.Popen, count: int):
     return sorted(float(x) for x in lines)
 
 
-# The memory a flood may make the program spend, above its idle figure.
-RSS_BOUND_KIB = 64 * 1024
+# The memory a flood may make the program spend, above its idle figure
+# (the release build stays within a few MiB). In the sanitizer build every
+# allocation also carries redzones and shadow memory, which g++ 14's runtime
+# makes larger than g++ 12's: twice the bound there.
+RSS_BOUND_KIB = 64 * 1024 * (2 if b"libasan.so" in binary_path().read_bytes() else 1)
 # Memory the sanitizer build holds back after it was freed (to catch late
 # uses) is not the program's: kept small where memory is measured.
 MEASURED_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
