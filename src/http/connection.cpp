@@ -27,8 +27,8 @@ bool wouldBlock(const error_code& ec) {
 
 }  // namespace
 
-Watchdog::Watchdog(const net::any_io_executor& exec, const Deadlines& limits)
-    : timer_(exec), clock_(limits), progress_(limits.window) {}
+Watchdog::Watchdog(Strand exec, const Deadlines& limits)
+    : exec_(std::move(exec)), clock_(limits), progress_(limits.window) {}
 
 void Watchdog::moved(std::size_t bytes) {
   if (bytes == 0) return;
@@ -43,7 +43,7 @@ void Watchdog::attach(tcp::socket& sock) {
 }
 
 void Watchdog::evict() {
-  net::post(timer_.get_executor(), [self = shared_from_this()] {
+  net::post(exec_, [self = shared_from_this()] {
     if (self->stopped_) return;
     self->cut_ = true;
     self->cutNow();
@@ -63,29 +63,30 @@ void Watchdog::cutNow() {
 void Watchdog::update() {
   const Clock::time_point due = clock_.due();
   if (due == Clock::time_point::max()) return;
-  if (waiting_ && timer_.expiry() <= due) return;
-  timer_.expires_at(due);  // a later wait still pending ends as aborted
+  if (waiting_ && timer_->expiry() <= due) return;
+  if (!timer_) timer_ = std::make_unique<Timer>(exec_);
+  timer_->expires_at(due);  // a later wait still pending ends as aborted
   waiting_ = true;
-  timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+  timer_->async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
 }
 
 void Watchdog::rest() {
   clock_.clear();
   if (!waiting_) return;
   waiting_ = false;
-  timer_.cancel();
+  timer_->cancel();
 }
 
 void Watchdog::stop() {
   stopped_ = true;
   sock_ = nullptr;
-  timer_.cancel();
+  if (timer_) timer_->cancel();
 }
 
 void Watchdog::onTimer(error_code ec) {
   if (ec == net::error::operation_aborted || stopped_) return;
   const Clock::time_point now = Clock::now();
-  if (timer_.expiry() > now) return;  // a stale completion; a newer wait is pending
+  if (timer_->expiry() > now) return;  // a stale completion; a newer wait is pending
   waiting_ = false;
   if (clock_.expired(now)) {
     cut_ = true;

@@ -26,7 +26,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -40,6 +42,8 @@
 namespace flitz::http {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+// Every connection's executor: its own strand on the server's loop.
+using Strand = net::strand<net::io_context::executor_type>;
 
 // Cuts a connection whose wait is up, or that was chosen to make room in a
 // full connection table. The timer handler may still be queued when the
@@ -49,11 +53,15 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // The timer is re-armed only when a wait needs an earlier moment than the
 // one it is set for; a later moment is picked up when it fires, so a
 // transfer that moves does not touch the timer for every read or write.
+// It is made on the first wait that needs it: most connections (a request
+// that arrives whole, an answer the socket takes at once, then idling
+// under the server's sweep) never do, and a timer is the largest part of
+// what an idle connection would otherwise hold.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  // exec: the connection's executor (a strand); everything but evict()
-  // runs on it.
-  Watchdog(const net::any_io_executor& exec, const Deadlines& limits);
+  // exec: the connection's strand; everything but evict() runs on it.
+  // limits: the server's, which outlive every connection.
+  Watchdog(Strand exec, const Deadlines& limits);
 
   // Every byte that moves, for the connection table. Part of the watchdog
   // rather than an allocation of its own: an idle connection's every byte
@@ -83,11 +91,14 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void evict();
 
  private:
+  using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
+
   void onTimer(boost::system::error_code ec);
   void cutNow();
 
   net::ip::tcp::socket* sock_ = nullptr;
-  net::steady_timer timer_;
+  Strand exec_;
+  std::unique_ptr<Timer> timer_;  // made by the first update() that needs it
   ConnectionDeadline clock_;
   Progress progress_;
   bool waiting_ = false;

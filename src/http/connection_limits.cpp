@@ -219,9 +219,8 @@ Admission ConnectionTable::grant(const ip::address& key, const ip::address& grou
 }
 
 ConnectionTable::Ticket ConnectionTable::admit(const ip::address& peer, Closer closer, Clock::time_point now,
-                                               std::shared_ptr<const Progress> progress) {
-  Entry entry{admissionKey(peer), peerKey(peer).is_loopback(), now, true, 0,
-              std::move(closer), std::move(progress)};
+                                               const Progress* progress) {
+  Entry entry{admissionKey(peer), peerKey(peer).is_loopback(), true, now, 0, std::move(closer), progress};
   Ticket ticket;
   std::lock_guard lock(mu_);
   ticket.result = grant(entry.key, groupKey(entry.key), entry.loopback, 0, now, ticket.evicted, ticket.crowd);

@@ -239,9 +239,10 @@ class ConnectionTable {
   // nothing and says which cap refused it. A connection comes in idle (it
   // has not sent its first request). closer is kept for the case that this
   // connection is later chosen to make room; progress (may be null: no
-  // progress) is what the connection publishes while it serves.
+  // progress) is what the connection publishes while it serves; it must
+  // stay valid until release(id).
   Ticket admit(const boost::asio::ip::address& peer, Closer closer, Clock::time_point now,
-               std::shared_ptr<const Progress> progress = nullptr);
+               const Progress* progress = nullptr);
 
   // The connection waits for its next request (idle) or serves one (busy).
   // busy() returns false when the connection was chosen to make room in the
@@ -287,14 +288,15 @@ class ConnectionTable {
   static constexpr std::size_t kCrowdShown = 3;  // groups and peers each
 
  private:
+  // Ordered for size: the table holds one per connection.
   struct Entry {
     boost::asio::ip::address key;  // admissionKey; its groupKey is computed when needed
     bool loopback = false;
-    Clock::time_point since;  // idle: since when; busy: since when
     bool idle = true;
+    Clock::time_point since;  // idle: since when; busy: since when
     std::size_t files = 0;
     Closer closer;
-    std::shared_ptr<const Progress> progress;
+    const Progress* progress = nullptr;
   };
   using Entries = std::unordered_map<ConnectionId, Entry>;
 

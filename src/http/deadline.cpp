@@ -9,17 +9,17 @@ void RateBudget::spend(Clock::duration waited) {
   left_ = std::max(Clock::duration::zero(), left_ - waited);
 }
 
-void RateBudget::earn(std::uint64_t bytes) {
+void RateBudget::earn(std::uint64_t bytes, std::uint64_t rate, Clock::duration allowance) {
   if (bytes == 0) return;
-  if (rate_ == 0) {
-    left_ = allowance_;
+  if (rate == 0) {
+    left_ = allowance;
     return;
   }
   // In floating point: a 2 MiB write at 1 byte/s is 2^21 s, and the product
   // with nanoseconds per second would not fit a 64-bit count.
-  const std::chrono::duration<double> bought(static_cast<double>(bytes) / static_cast<double>(rate_));
-  const auto room = std::chrono::duration<double>(allowance_ - left_);
-  left_ = bought >= room ? allowance_ : left_ + std::chrono::duration_cast<Clock::duration>(bought);
+  const std::chrono::duration<double> bought(static_cast<double>(bytes) / static_cast<double>(rate));
+  const auto room = std::chrono::duration<double>(allowance - left_);
+  left_ = bought >= room ? allowance : left_ + std::chrono::duration_cast<Clock::duration>(bought);
 }
 
 void ConnectionDeadline::awaitRequest(Clock::time_point now) {
@@ -34,7 +34,11 @@ void ConnectionDeadline::requestBegun(Clock::time_point now) {
   wait_ = Wait::header;
   since_ = now;
   spentUntil_ = now;
-  budget_ = RateBudget(limits_.minRate, std::min(limits_.headerGrace, limits_.header));
+  budget_ = RateBudget(allowance());
+}
+
+Clock::duration ConnectionDeadline::allowance() const {
+  return inHeader_ ? std::min(limits_->headerGrace, limits_->header) : limits_->window;
 }
 
 void ConnectionDeadline::moved(std::uint64_t bytes, Clock::time_point now) {
@@ -43,13 +47,13 @@ void ConnectionDeadline::moved(std::uint64_t bytes, Clock::time_point now) {
     budget_.spend(now - spentUntil_);
     spentUntil_ = std::max(spentUntil_, now);
   }
-  budget_.earn(bytes);
+  budget_.earn(bytes, limits_->minRate, allowance());
 }
 
 void ConnectionDeadline::headerDone() {
   inHeader_ = false;
   clear();
-  budget_ = RateBudget(limits_.minRate, limits_.window);
+  budget_ = RateBudget(allowance());
 }
 
 void ConnectionDeadline::clear() { wait_ = Wait::none; }
@@ -71,10 +75,10 @@ Clock::time_point ConnectionDeadline::due() const {
     case Wait::none:
       return Clock::time_point::max();
     case Wait::idle:
-      return since_ + limits_.idle;
+      return since_ + limits_->idle;
     case Wait::header:
-      if (limits_.minRate == 0) return since_ + limits_.header;
-      return std::min(since_ + limits_.header, spentUntil_ + budget_.left());
+      if (limits_->minRate == 0) return since_ + limits_->header;
+      return std::min(since_ + limits_->header, spentUntil_ + budget_.left());
     case Wait::stream:
       return since_ + budget_.left();
   }

@@ -25,7 +25,10 @@
 // ConnectionDeadline is the bookkeeping of one connection: the caller tells
 // it what the connection waits for and what moved, and asks when that wait
 // is up. RateBudget is the rate arithmetic alone. Both are plain values
-// without a clock of their own; callers pass the time in.
+// without a clock of their own; callers pass the time in. Neither keeps a
+// copy of the limits: a server holds thousands of them at once, and the
+// limits only once (a ConnectionDeadline refers to them, so they must
+// outlive it).
 // Thread-safety: none (one per connection, used by that connection's task).
 #pragma once
 
@@ -56,25 +59,23 @@ struct Deadlines {
 // buys at most one allowance, so a burst does not excuse a long stall.
 class RateBudget {
  public:
-  RateBudget() = default;
-  RateBudget(std::uint64_t bytesPerSecond, Clock::duration allowance)
-      : rate_(bytesPerSecond), allowance_(allowance), left_(allowance) {}
+  explicit RateBudget(Clock::duration allowance = {}) : left_(allowance) {}
 
   void spend(Clock::duration waited);
-  void earn(std::uint64_t bytes);
+  // rate and allowance are the ones the budget was started with.
+  void earn(std::uint64_t bytes, std::uint64_t bytesPerSecond, Clock::duration allowance);
   // How much longer the peer may go without moving a byte; the whole
   // allowance when the rate is 0 and a byte has moved since the last wait.
   Clock::duration left() const { return left_; }
 
  private:
-  std::uint64_t rate_ = 0;
-  Clock::duration allowance_{};
   Clock::duration left_{};
 };
 
 class ConnectionDeadline {
  public:
-  explicit ConnectionDeadline(const Deadlines& limits) : limits_(limits) {}
+  explicit ConnectionDeadline(const Deadlines& limits) : limits_(&limits) {}
+  explicit ConnectionDeadline(const Deadlines&&) = delete;  // it would outlive them
 
   // Waiting for the first byte of the next request.
   void awaitRequest(Clock::time_point now);
@@ -100,8 +101,11 @@ class ConnectionDeadline {
   bool expired(Clock::time_point now) const { return now >= due(); }
 
  private:
-  enum class Wait { none, idle, header, stream };
-  Deadlines limits_;
+  enum class Wait : std::uint8_t { none, idle, header, stream };
+  // The allowance of the budget now running: the header's or the stream's.
+  Clock::duration allowance() const;
+
+  const Deadlines* limits_;
   Wait wait_ = Wait::none;
   bool inHeader_ = false;     // between requestBegun() and headerDone()
   Clock::time_point since_{};  // idle: since when; header: first byte; stream: wait began

@@ -219,17 +219,17 @@ void refuse(tcp::socket& sock) {
 
 // Asks the table; starts the connection's task, closing the connections
 // that make room for it, or refuses it.
-void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
+// strand: the one the socket was accepted on.
+void admit(tcp::socket sock, Strand strand, const std::shared_ptr<ServerState>& st) {
   error_code pec;
   const net::ip::address peer = sock.remote_endpoint(pec).address();
   if (pec) return refuse(sock);
-  auto exec = sock.get_executor();
-  auto dog = std::make_shared<Watchdog>(exec, st->deadlines);
+  auto dog = std::make_shared<Watchdog>(std::move(strand), st->deadlines);
   auto ticket = st->table.admit(
       peer, [weak = std::weak_ptr<Watchdog>(dog)] {
         if (auto d = weak.lock()) d->evict();
       },
-      Clock::now(), std::shared_ptr<const Progress>(dog, &dog->progress()));
+      Clock::now(), &dog->progress());
   ServerState::close(ticket.evicted);
   st->logCrowd(ticket.crowd);
   if (ticket.result != Admission::admitted) return refuse(sock);
@@ -244,11 +244,12 @@ void admit(tcp::socket sock, const std::shared_ptr<ServerState>& st) {
 void acceptPending(net::io_context& ioc, tcp::acceptor& acceptor, const std::shared_ptr<ServerState>& st) {
   constexpr int kBatch = 16;
   for (int i = 0; i < kBatch; ++i) {
-    tcp::socket sock(net::make_strand(ioc));
+    Strand strand = net::make_strand(ioc);
+    tcp::socket sock(strand);
     error_code ec;
     acceptor.accept(sock, ec);
     if (ec) return;  // would block, or an error the next async accept reports
-    admit(std::move(sock), st);
+    admit(std::move(sock), std::move(strand), st);
   }
 }
 
@@ -258,7 +259,8 @@ net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
   for (;;) {
     bool backOff = false;
     try {
-      auto [ec, sock] = co_await acceptor.async_accept(net::make_strand(ioc), kTuple);
+      Strand strand = net::make_strand(ioc);
+      auto [ec, sock] = co_await acceptor.async_accept(strand, kTuple);
       if (ec) {
         // Typically EMFILE or ENFILE: the pending connection stays in the
         // backlog and would wake the loop again at once.
@@ -268,7 +270,7 @@ net::awaitable<void> acceptLoop(net::io_context& ioc, tcp::acceptor& acceptor,
       } else {
         failing = false;
         tcp::socket plain(std::move(sock));
-        admit(std::move(plain), st);
+        admit(std::move(plain), std::move(strand), st);
         acceptPending(ioc, acceptor, st);
       }
     } catch (const std::exception& ex) {

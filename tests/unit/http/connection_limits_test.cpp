@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -241,17 +242,20 @@ using std::chrono::seconds;
 
 ConnectionTable::Ticket admitAt(ConnectionTable& table, const char* peer, int second,
                                 int* closedBy = nullptr, int mark = 0,
-                                std::shared_ptr<const Progress> progress = nullptr) {
+                                const Progress* progress = nullptr) {
   ConnectionTable::Closer closer;
   if (closedBy) closer = [closedBy, mark] { *closedBy = mark; };
-  return table.admit(ip::make_address(peer), closer, t0 + seconds(second), std::move(progress));
+  return table.admit(ip::make_address(peer), closer, t0 + seconds(second), progress);
 }
 
 // A connection that moves like a phone on Wi-Fi.
-std::shared_ptr<const Progress> fast(int second) {
-  auto p = std::make_shared<Progress>(seconds(30));
-  p->moved(std::uint64_t{1} << 30, t0 + seconds(second));
-  return p;
+// The table only points at a connection's Progress: these live as long as
+// the test program.
+const Progress* fast(int second) {
+  static std::deque<Progress> made;
+  Progress& p = made.emplace_back(seconds(30));
+  p.moved(std::uint64_t{1} << 30, t0 + seconds(second));
+  return &p;
 }
 
 TEST(ConnectionTable, PerPeerBudgetKeepsOtherPeersIn) {

@@ -13,7 +13,8 @@ constexpr auto kNever = Clock::time_point::max();
 const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
 
 // header 20 s (grace 10 s), idle 30 s, 1 KiB/s over 30 s.
-Deadlines limits() { return {}; }
+const Deadlines kLimits{};
+const Deadlines& limits() { return kLimits; }
 
 TEST(RateBudget, KeepsPeersThatAverageTheRateAndEndsTheOthers) {
   // One step: wait `waited`, then `bytes` arrive. left: the budget after it.
@@ -41,10 +42,10 @@ TEST(RateBudget, KeepsPeersThatAverageTheRateAndEndsTheOthers) {
        seconds(0)},
   };
   for (const auto& c : cases) {
-    RateBudget b(1024, seconds(30));
+    RateBudget b(seconds(30));
     for (const auto& s : c.steps) {
       b.spend(s.waited);
-      b.earn(s.bytes);
+      b.earn(s.bytes, 1024, seconds(30));
     }
     EXPECT_NEAR(std::chrono::duration<double>(b.left()).count(), std::chrono::duration<double>(c.left).count(),
                 0.01)
@@ -53,9 +54,9 @@ TEST(RateBudget, KeepsPeersThatAverageTheRateAndEndsTheOthers) {
 }
 
 TEST(RateBudget, WithoutARateAnyByteRestoresTheAllowance) {
-  RateBudget b(0, seconds(30));
+  RateBudget b(seconds(30));
   b.spend(seconds(29));
-  b.earn(1);
+  b.earn(1, 0, seconds(30));
   EXPECT_EQ(b.left(), seconds(30));
 }
 
