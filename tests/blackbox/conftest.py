@@ -335,6 +335,20 @@ def testhooks(monkeypatch):
 
 
 @pytest.fixture
+def small_disk(tmp_path):
+    """A 64 MiB tmpfs with 2,000 inodes, mounted in this test run's own mount
+    namespace (tests/in-netns.sh gives it one): small enough to fill."""
+    from netns import sh
+    if os.getuid() != 0:
+        pytest.skip("mounting a tmpfs needs root in the test's namespace")
+    mnt = tmp_path / "klein"
+    mnt.mkdir()
+    sh("mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=2000,mode=0755", "tmpfs", str(mnt))
+    yield mnt
+    sh("umount", "-l", str(mnt), check=False)
+
+
+@pytest.fixture
 def peer():
     """A host on the program's LAN: a namespace of its own (netns.PeerHost)
     joined to the program's by a veth pair."""

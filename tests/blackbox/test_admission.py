@@ -229,14 +229,32 @@ def phone_latencies(probe: subprocess.Popen, count: int):
     return sorted(float(x) for x in lines)
 
 
-# The memory a flood may make the program spend, above its idle figure
-# (the release build stays within a few MiB). In the sanitizer build every
-# allocation also carries redzones and shadow memory, which g++ 14's runtime
-# makes larger than g++ 12's: twice the bound there.
-RSS_BOUND_KIB = 64 * 1024 * (2 if b"libasan.so" in binary_path().read_bytes() else 1)
-# Memory the sanitizer build holds back after it was freed (to catch late
-# uses) is not the program's: kept small where memory is measured.
-MEASURED_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
+class FloodMemory:
+    """The program's resident memory during a flood, against its idle figure.
+
+    A flood may make the program spend at most 64 MiB above what it holds
+    idle (the release build stays within a few MiB). In the sanitizer build
+    every allocation also carries redzones and shadow memory, which g++ 14's
+    runtime makes larger than g++ 12's: twice the bound there. Memory that
+    build holds back after it was freed (to catch late uses) is not the
+    program's: start the program with ENV to keep that small."""
+
+    ENV = {"ASAN_OPTIONS": "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"}
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.idle = self.peak = rss_kib(pid)
+        sanitized = "libasan" in pathlib.Path(f"/proc/{pid}/maps").read_text()
+        self.bound = 64 * 1024 * (2 if sanitized else 1)
+
+    def sample(self):
+        self.peak = max(self.peak, rss_kib(self.pid))
+
+    def __str__(self):
+        return f"RSS {self.idle} KiB idle, {self.peak} KiB at most"
+
+    def check(self):
+        assert self.peak - self.idle < self.bound, str(self)
 
 
 def phone_upload(phone: PeerHost, path: pathlib.Path):
@@ -266,9 +284,9 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
     upload.write_bytes(os.urandom(200_000))
     with PeerHost() as phone, PeerHost("10.79.0.1", "10.79.0.2", default_route=False) as attacker:
         sources = share_the_phones_slash24(attacker, addresses)
-        f = make_flitz(env=MEASURED_ENV)
+        f = make_flitz(env=FloodMemory.ENV)
         idle_fds = open_fds(f.proc.pid)
-        idle_rss = rss_kib(f.proc.pid)
+        memory = FloodMemory(f.proc.pid)
         hostile = attacker.popen([sys.executable, LOAD, "hostile", kind, phone.local_ip, str(PORT), "32",
                                   "5", *sources], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
@@ -281,21 +299,20 @@ def test_many_addresses_of_the_phones_slash24_keep_neither_phone_nor_desktop_out
             f.wait_log("belegt); am meisten belegen 10.77.0.0/24", timeout=10)
             probe = phone.popen([sys.executable, LOAD, "probe", phone.local_ip, str(PORT), "100", "50"],
                                 stdout=subprocess.PIPE, text=True)
-            peak_rss = idle_rss
             for turn in range(3):
                 status, body = phone_upload(phone, upload)
                 assert (status, body) == (200, b"1 Datei(en) gespeichert")
                 the_desktop_gets_in(f, tmp_path, turn)
-                peak_rss = max(peak_rss, rss_kib(f.proc.pid))
+                memory.sample()
             latencies = phone_latencies(probe, 100)
         finally:
             done = hostile.communicate(input="", timeout=60)[0]
         print(f"{kind} x {addresses} addresses ({done.strip()}): /api/info median "
               f"{statistics.median(latencies):.1f} ms, p99 {latencies[98]:.1f} ms; "
-              f"RSS {idle_rss} KiB idle, {peak_rss} KiB at most")
+              f"{memory}")
         # 1 s for the sanitizer build on a loaded two-core machine.
         assert latencies[98] < 1000, latencies
-        assert peak_rss - idle_rss < RSS_BOUND_KIB
+        memory.check()
         # Nothing is left open once the machine has gone, and no part file stays.
         assert wait_until(lambda: open_fds(f.proc.pid) <= idle_fds + 2, 30), (open_fds(f.proc.pid), idle_fds)
         stored = sorted(p.name for p in f.downloads.iterdir())

@@ -14,8 +14,8 @@ import sys
 import time
 
 from conftest import PORT, request, wait_until
-from test_admission import MEASURED_ENV, RSS_BOUND_KIB, add_addresses, open_fds, phone_latencies, the_desktop_gets_in
-from test_hostile_clients import raise_own_fd_limit, rss_kib
+from test_admission import FloodMemory, add_addresses, open_fds, phone_latencies, the_desktop_gets_in
+from test_hostile_clients import raise_own_fd_limit
 from test_outbox import MULTIPART, multipart
 from netns import PeerHost
 
@@ -115,10 +115,10 @@ def test_clients_that_never_read_a_large_listing_cost_little_and_keep_nobody_out
     # connection would be gigabytes; the shared bytes cost a reference.
     assert raise_own_fd_limit() > 4000
     with PeerHost() as lan:
-        flitz = make_flitz(env=MEASURED_ENV)
+        flitz = make_flitz(env=FloodMemory.ENV)
         fill_outbox(flitz.outbox, 12_000)
         assert len(listed_names()) == 12_000
-        idle_rss, idle_fds = rss_kib(flitz.proc.pid), open_fds(flitz.proc.pid)
+        memory, idle_fds = FloodMemory(flitz.proc.pid), open_fds(flitz.proc.pid)
         sources = [f"10.77.0.{100 + i}" for i in range(64)]
         add_addresses(lan, sources, prefix=24)
         holders = lan.popen([sys.executable, LOAD, "nonread", lan.local_ip, str(PORT), "20", "4",
@@ -129,16 +129,16 @@ def test_clients_that_never_read_a_large_listing_cost_little_and_keep_nobody_out
             time.sleep(3)  # every reply has started and stalled
             probe = lan.popen([sys.executable, LOAD, "probe", lan.local_ip, str(PORT), "100", "30"],
                               stdout=subprocess.PIPE, text=True)
-            peak_rss = rss_kib(flitz.proc.pid)
+            memory.sample()
             for turn in range(2):
                 status, body = phone_upload(lan, f"vom-handy-{turn}.txt", b"Hallo vom Handy")
                 assert (status, body) == (200, b"1 Datei(en) gespeichert"), body
                 the_desktop_gets_in(flitz, tmp_path, turn)
-                peak_rss = max(peak_rss, rss_kib(flitz.proc.pid))
+                memory.sample()
             latencies = phone_latencies(probe, 100)
         finally:
             holders.communicate(input="", timeout=60)
-        print(f"RSS {idle_rss} KiB idle, {peak_rss} KiB at most; /api/info p99 {latencies[98]:.1f} ms")
-        assert peak_rss - idle_rss < RSS_BOUND_KIB
+        print(f"{memory}; /api/info p99 {latencies[98]:.1f} ms")
+        memory.check()
         assert latencies[98] < 1000, latencies
         assert wait_until(lambda: open_fds(flitz.proc.pid) <= idle_fds + 2, 60)

@@ -388,18 +388,6 @@ def test_unfinished_uploads_are_capped_per_peer_and_in_total(make_flitz):
         assert phone.patch(answers[1][1]["location"], 0, b"2")[0] == 200
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 64 MiB tmpfs in this test run's own mount namespace."""
-    if os.getuid() != 0:
-        pytest.skip("mounting a tmpfs needs root in the test's namespace")
-    mnt = tmp_path / "klein"
-    mnt.mkdir()
-    sh("mount", "-t", "tmpfs", "-o", "size=64m,mode=0755", "tmpfs", str(mnt))
-    yield mnt
-    sh("umount", "-l", str(mnt), check=False)
-
-
 def test_the_floor_counts_what_unfinished_uploads_still_have_to_write(make_flitz, small_disk, monkeypatch):
     monkeypatch.setenv("FLITZBOX_BIN", str(require_hooks_binary()))
     ziel = small_disk / "ziel"

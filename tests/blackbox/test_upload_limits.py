@@ -215,19 +215,6 @@ def test_a_name_in_the_temporary_namespace_survives_a_restart(make_flitz):
 
 # --- a floor on disk and inodes ---------------------------------------------
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 64 MiB tmpfs with 2,000 inodes, mounted in this test run's own mount
-    namespace (tests/in-netns.sh gives it one)."""
-    if os.getuid() != 0:
-        pytest.skip("mounting a tmpfs needs root in the test's namespace")
-    mnt = tmp_path / "klein"
-    mnt.mkdir()
-    sh("mount", "-t", "tmpfs", "-o", "size=64m,nr_inodes=2000,mode=0755", "tmpfs", str(mnt))
-    yield mnt
-    sh("umount", "-l", str(mnt), check=False)
-
-
 def test_uploads_stop_at_the_floor_of_bytes_and_inodes(make_flitz, small_disk, monkeypatch):
     # The test-hook build lowers the absolute floor from 1 GiB to 16 MiB so a
     # small tmpfs shows it; 5 % of 64 MiB is less, 5 % of the inodes is 100.
