@@ -225,11 +225,15 @@ std::function<std::vector<desktop::IncomingUpload>()> incomingUploads(
 }
 
 // The running program holds the port itself; its traffic it counts.
-reach::CheckInputs gatherFindingInputs() {
-  reach::CheckInputs in = reach::gatherSystem(ufwRoot());
-  in.traffic = reach::trafficFacts(core::app().traffic);
-  in.quietGrace = quietGrace();
-  return in;
+reach::FindingSources findingSources() {
+  return {
+      .system = [] { return reach::gatherSystem(ufwRoot()); },
+      .now =
+          [](reach::CheckInputs& in) {
+            in.traffic = reach::trafficFacts(core::app().traffic);
+            in.quietGrace = quietGrace();
+          },
+  };
 }
 
 // The handler for each entry of kRoutes. The switch names every Route and
@@ -266,7 +270,7 @@ http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::
     case Route::getSettings: return localOnly(api::getSettingsHandler());
     case Route::postSettings: return localOnly(api::postSettingsHandler(settingsEffects(), &disk));
     case Route::pickupPage: return web::pickupPageHandler();
-    case Route::findings: return localOnly(reach::findingsHandler(gatherFindingInputs));
+    case Route::findings: return localOnly(reach::findingsHandler(findingSources(), &disk));
     case Route::createUpload: return transfer::createUploadHandler(deps.resumable);
     case Route::uploadResource: return transfer::uploadResourceHandler(deps.resumable);
     case Route::count: break;

@@ -1,9 +1,17 @@
 #include "reach/route.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "http/access.hpp"
+#include "http/disk_job.hpp"
 #include "http/json_writer.hpp"
 #include "http/reply.hpp"
 
@@ -47,10 +55,77 @@ std::optional<TrafficFacts> trafficFromJson(std::string_view body) {
   return t;
 }
 
-http::Handler findingsHandler(std::function<CheckInputs()> gather) {
-  return [gather = std::move(gather)](http::Request&) -> http::net::awaitable<http::Response> {
-    const CheckInputs in = gather();
-    co_return http::writeJSON(findingsJson(findFindings(in), in.traffic));
+namespace {
+
+// The last system facts and whether a gathering is under way. Shared by the
+// handler's copies; the lock is held only to copy a value in or out.
+class SystemFacts {
+ public:
+  // Fresh facts, or nothing: the caller gathers (it is now the one gathering)
+  // or, when another one is, waits for it (pending).
+  enum class Take { fresh, gather, pending };
+  Take take(CheckInputs& out, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    if (last_ && now - when_ < kSystemFactsFresh) {
+      out = *last_;
+      return Take::fresh;
+    }
+    if (gathering_) return Take::pending;
+    gathering_ = true;
+    return Take::gather;
+  }
+  void put(std::optional<CheckInputs> facts, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    gathering_ = false;
+    if (!facts) return;
+    last_ = std::move(facts);
+    when_ = now;
+  }
+
+ private:
+  std::mutex mu_;
+  bool gathering_ = false;
+  std::optional<CheckInputs> last_;
+  std::chrono::steady_clock::time_point when_{};
+};
+
+// The system facts: from the cache, gathered on the pool, or after waiting
+// for the gathering another request started (polled: it ends within a few
+// seconds, and a page asks twice a minute). Nothing when the pool refused.
+http::net::awaitable<std::optional<CheckInputs>> systemFacts(SystemFacts& facts, const FindingSources& sources,
+                                                             core::BlockingPool* pool, const http::Request& req) {
+  for (int turn = 0; turn < 200; ++turn) {
+    CheckInputs in;
+    switch (facts.take(in, std::chrono::steady_clock::now())) {
+      case SystemFacts::Take::fresh:
+        co_return in;
+      case SystemFacts::Take::gather: {
+        auto got = co_await core::runBlocking(pool, http::diskJob(req, core::JobClass::desktop, "Prüfung"),
+                                              sources.system);
+        std::optional<CheckInputs> result;
+        if (got) result = std::move(*got);
+        facts.put(result, std::chrono::steady_clock::now());
+        co_return result;
+      }
+      case SystemFacts::Take::pending: {
+        http::net::steady_timer wait(co_await http::net::this_coro::executor, std::chrono::milliseconds(50));
+        co_await wait.async_wait(http::net::use_awaitable);
+        break;
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+http::Handler findingsHandler(FindingSources sources, core::BlockingPool* pool) {
+  auto facts = std::make_shared<SystemFacts>();
+  return [sources = std::move(sources), pool, facts](http::Request& req) -> http::net::awaitable<http::Response> {
+    auto in = co_await systemFacts(*facts, sources, pool, req);
+    if (!in) co_return http::jsonError(http::Status::service_unavailable, "Prüfung gerade nicht möglich");
+    sources.now(*in);
+    co_return http::writeJSON(findingsJson(findFindings(*in), in->traffic));
   };
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blocking_pool.hpp"
 #include "http/message.hpp"
 #include "reach/findings.hpp"
 
@@ -28,9 +30,20 @@ std::string findingsJson(const std::vector<Finding>& findings, const TrafficFact
 // one. Pure.
 std::optional<TrafficFacts> trafficFromJson(std::string_view body);
 
-// Gathers (on the request's thread: a few D-Bus calls of at most a second
-// each) and answers as above.
-http::Handler findingsHandler(std::function<CheckInputs()> gather);
+// Where a findings answer comes from. `system` is the slow part (a few
+// D-Bus calls of at most a second each, files, the routing table): it runs
+// on the disk pool, never on a loop thread, one gathering at a time however
+// many ask, and its result serves every request for kSystemFactsFresh.
+// `now` adds what changes by the second (the traffic counters, the grace)
+// on the request's thread.
+struct FindingSources {
+  std::function<CheckInputs()> system;
+  std::function<void(CheckInputs&)> now;
+};
+inline constexpr std::chrono::seconds kSystemFactsFresh{10};
+
+// Answers as above; pool may be null (tests): then it gathers right there.
+http::Handler findingsHandler(FindingSources sources, core::BlockingPool* pool);
 
 // Counts, in `lanRequests`, every request whose peer is neither loopback
 // nor this machine's own address on the connection, then passes it on.

@@ -6,6 +6,9 @@ reachability check makes, from a JSON description of one zone:
         "target": "default", "services": ["ssh"], "ports": [["5757", "tcp"]],
         "known": {"ssh": [[["22", "tcp"]], []], "mdns": [[["5353", "udp"]], []]}}'
 
+A "delay" (seconds) makes every answer come that much later, as from a
+busy system bus (the calls wait side by side, not behind each other).
+
 Prints "ready" once the name is owned; runs until killed.
 """
 import json
@@ -32,6 +35,14 @@ calls = []
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
+    delay = setup.get("delay", 0)
+    if delay:
+        GLib.timeout_add(int(delay * 1000), lambda: answer(method, params, invocation) and False)
+    else:
+        answer(method, params, invocation)
+
+
+def answer(method, params, invocation):
     args = params.unpack()
     calls.append(method)
     if method == "getDefaultZone":

@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -431,6 +432,42 @@ def test_multicast_heard_but_no_request_is_a_finding_until_a_phone_asks(make_fli
         assert data["befunde"] == [] and data["verkehr"]["anfragenAusDemNetz"] == 1, data
         status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=require_hooks_binary())
         assert status == 0, out
+
+
+def test_a_slow_firewalld_holds_up_no_other_request(make_flitz, fake_firewalld):
+    # Every firewalld call takes 2 s (the program gives up on each after
+    # one). Four local clients (more than the server has loop threads) ask
+    # for the findings at once, twice; another asks /api/info meanwhile.
+    # Asked on a loop thread, the findings would hold both loop threads for
+    # seconds, and most of those answers would wait; on the disk pool, one
+    # gathering at a time, /api/info answers as if nothing happened. (The
+    # bound is wide for a loaded sanitizer build; its odd hiccup is why it
+    # is on the 90th percentile.)
+    with PeerHost(local_ip=LAN, peer_ip=PHONE) as peer:
+        env = fake_firewalld({"zone": "home", "interfaces": [peer.local_if], "known": KNOWN,
+                              "services": ["ssh"], "delay": 2})
+        make_flitz(env=env)
+        assert request(f"127.0.0.1:{PORT}", "/api/info")[0] == 200
+        results, latencies = [], []
+
+        def ask_findings():
+            for _ in range(2):
+                results.append(request(f"127.0.0.1:{PORT}", "/api/pruefung")[0])
+
+        askers = [threading.Thread(target=ask_findings) for _ in range(4)]
+        for t in askers:
+            t.start()
+        while any(t.is_alive() for t in askers) and len(latencies) < 400:
+            began = time.monotonic()
+            assert request(f"127.0.0.1:{PORT}", "/api/info")[0] == 200
+            latencies.append(time.monotonic() - began)
+            time.sleep(0.02)
+        for t in askers:
+            t.join(timeout=60)
+        assert results == [200] * 8, results
+        assert len(latencies) > 20, latencies
+        latencies.sort()
+        assert latencies[int(len(latencies) * 0.9)] < 0.5, latencies
 
 
 def test_the_findings_route_is_for_the_desktop_user_only(make_flitz):
