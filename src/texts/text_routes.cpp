@@ -43,9 +43,10 @@ awaitable<void> save(const TextRouteDeps& deps, const http::Request& req, core::
   struct Saved {
     std::error_code ec;
   };
-  auto saved = co_await core::runBlocking(deps.disk, job, [store = deps.store, path = *deps.file] {
-    return Saved{saveTexts(*store, path)};
-  });
+  // Named, not a temporary inside the co_await: g++ 12 destroys a
+  // temporary lambda's captures there twice.
+  auto write = [store = deps.store, path = *deps.file] { return Saved{saveTexts(*store, path)}; };
+  auto saved = co_await core::runBlocking(deps.disk, job, write);
   const std::error_code ec = saved ? saved->ec : saved.error();
   if (ec && deps.log) deps.log("Textliste nicht gespeichert: " + ec.message());
 }
