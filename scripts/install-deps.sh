@@ -40,6 +40,8 @@ test_pkgs=(
   lintian desktop-file-utils appstream man-db
   avahi-daemon avahi-utils dbus dbus-bin tcpdump
   zbar-tools python3-gi
+  # The notification test reads the clipboard through GTK, as an application pasting would.
+  gir1.2-gtk-3.0
   # xmllint checks the packaged firewalld service definition.
   libxml2-utils
   # The browser tests' three engines: chromium (Blink), firefox-esr (Gecko,

@@ -24,6 +24,7 @@ class CommandLineCategory final : public std::error_category {
 constexpr std::string_view kUsageLine =
     "Aufruf: flitzbox [--help | --version]\n"
     "       flitzbox senden DATEI…\n"
+    "       flitzbox senden --text TEXT   (- liest die Standardeingabe)\n"
     "       flitzbox prüfen\n";
 
 }  // namespace
@@ -86,7 +87,8 @@ std::string helpText() {
       "Übertragungsseite als App-Fenster.\n"
       "\n"
       "Mit „senden“ legt es Dateien in den Ausgangsordner der hier laufenden\n"
-      "Flitzbox und zeigt die Abholadresse für das Telefon samt QR-Code.\n"
+      "Flitzbox und zeigt die Abholadresse für das Telefon samt QR-Code;\n"
+      "„senden --text“ legt einen Text als Datei „Text <Datum> <Zeit>.txt“ ab.\n"
       "\n"
       "Mit „prüfen“ sucht es, warum das Telefon diesen Rechner nicht erreichen\n"
       "könnte (Netz, VPN, Firewall, belegter Port), und nennt, was zu tun ist.\n"

@@ -35,6 +35,9 @@ enum class Route : std::size_t {
   findings,
   createUpload,
   uploadResource,
+  postText,
+  listTexts,
+  deleteText,
   count,  // not a route: the number of them
 };
 
@@ -63,6 +66,9 @@ inline constexpr std::array<RouteEntry, static_cast<std::size_t>(Route::count)> 
     {Route::findings, "GET /api/pruefung"},
     {Route::createUpload, "POST /api/uploads"},
     {Route::uploadResource, "/api/uploads/{id}"},
+    {Route::postText, "POST /api/texts"},
+    {Route::listTexts, "GET /api/texts"},
+    {Route::deleteText, "DELETE /api/texts/{id}"},
 }};
 
 // Every Route once, in the enum's order: a route added to the enum but not

@@ -57,6 +57,7 @@
 #include "transfer/resumable_route.hpp"
 #include "transfer/temp_file.hpp"
 #include "transfer/transfers.hpp"
+#include "texts/text_routes.hpp"
 #include "web/routes.hpp"
 #include "qr/terminal_qr.hpp"
 
@@ -236,6 +237,20 @@ reach::FindingSources findingSources() {
   };
 }
 
+// The texts phones sent, as the last run left them (read before the
+// listener, so blocking here holds up no request), and the notification
+// each new one gets.
+texts::TextRouteDeps textDeps(const desktop::DesktopSession& desk, core::BlockingPool& disk) {
+  auto log = [](std::string_view line) { core::logLine(core::logSafe(line)); };
+  texts::TextRouteDeps deps{.file = texts::textsFile(), .disk = &disk, .log = log};
+  deps.store = std::make_shared<texts::TextStore>(deps.file ? texts::loadTexts(*deps.file, log)
+                                                            : std::vector<texts::TextEntry>{});
+  if (desk.textReceived) {
+    deps.onText = [shown = desk.textReceived](const texts::TextEntry& e) { shown(e.text); };
+  }
+  return deps;
+}
+
 // The handler for each entry of kRoutes. The switch names every Route and
 // g++ is told to refuse a missing one, so a route listed without a handler
 // stops the build.
@@ -248,6 +263,7 @@ struct TransferRouteDeps {
   transfer::OutboxDeps outbox;
   transfer::ActivityDeps activity;
   transfer::ResumableDeps resumable;
+  texts::TextRouteDeps texts;
 };
 
 http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::string& obDir,
@@ -273,6 +289,9 @@ http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::
     case Route::findings: return localOnly(reach::findingsHandler(findingSources(), &disk));
     case Route::createUpload: return transfer::createUploadHandler(deps.resumable);
     case Route::uploadResource: return transfer::uploadResourceHandler(deps.resumable);
+    case Route::postText: return texts::postTextHandler(deps.texts);
+    case Route::listTexts: return localOnly(texts::listTextsHandler(deps.texts));
+    case Route::deleteText: return localOnly(texts::deleteTextHandler(deps.texts));
     case Route::count: break;
   }
   throw std::logic_error("no handler for route " + std::to_string(static_cast<std::size_t>(route)));
@@ -293,6 +312,7 @@ std::shared_ptr<http::Router> buildRoutes(const std::string& obDir, const deskto
                    .resumable = state.resumable},
       .resumable = {.uploads = state.resumable, .recordsDir = recordsDir,
                     .upload = uploadDeps(desk, state, sound, disk)},
+      .texts = textDeps(desk, disk),
   };
   if (desk.followIncoming) desk.followIncoming(incomingUploads(state.incoming));
   for (const RouteEntry& entry : kRoutes) {

@@ -14,15 +14,37 @@ namespace {
 // the notification's lines nor turn around how it reads ("rechnung" RLO
 // "gpj.exe" showing as "rechnungexe.jpg"), and the bus takes only valid
 // UTF-8. Cut first, so an escape is never cut in half.
-std::string shownName(std::string_view name) {
+std::string shownCut(std::string_view name, std::size_t max) {
   std::size_t i = 0;
   std::size_t points = 0;
   while (i < name.size()) {
-    if (points == kNoticeNameMax) return core::escapeControls(name.substr(0, i)) + "…";
+    if (points == max) return core::escapeControls(name.substr(0, i)) + "…";
     core::nextCodePoint(name, i);
     ++points;
   }
   return core::escapeControls(name);
+}
+
+std::string shownName(std::string_view name) { return shownCut(name, kNoticeNameMax); }
+
+// The first line holding more than white space; lines end at \n or \r.
+std::string_view firstLine(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    const std::string_view line = core::trimUnicodeSpace(text.substr(0, end));
+    if (!line.empty() || end == std::string_view::npos) return line;
+    text.remove_prefix(end + 1);
+  }
+  return text;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
 }
 
 std::string nameList(std::size_t count, std::span<const std::string> names) {
@@ -49,6 +71,29 @@ NoticeText noticeText(NoticeKind kind, std::size_t count, std::span<const std::s
       return {"Vom Handy abgeholt: " + files(count), nameList(count, names)};
   }
   return {};
+}
+
+Notice textNotice(std::string_view text) {
+  Notice notice;
+  notice.text = {"Text vom Handy", shownCut(firstLine(text), kNoticeLineMax)};
+  notice.copy = std::string(text);
+  notice.open = singleWebLink(text);
+  return notice;
+}
+
+std::optional<std::string> singleWebLink(std::string_view text) {
+  const std::string_view t = core::trimUnicodeSpace(text);
+  const std::size_t rest = startsWithNoCase(t, "https://") ? 8 : startsWithNoCase(t, "http://") ? 7 : 0;
+  if (rest == 0 || t.size() == rest) return std::nullopt;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char32_t c = core::nextCodePoint(t, i);
+    if (c == core::kBadUtf8 || c <= 0x20 || (c >= 0x7F && c <= 0x9F) || core::isUnicodeSpace(c) ||
+        core::isBidiControl(c)) {
+      return std::nullopt;
+    }
+  }
+  return std::string(t);
 }
 
 std::string bodyForServer(std::string_view body, bool serverReadsMarkup) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,11 +53,32 @@ std::string bodyForServer(std::string_view body, bool serverReadsMarkup);
 
 // One notification to show: its texts and the files its default action
 // selects in the file manager (absolute paths, at most kNoticeFilesSelected).
+// A text from the phone has no files but the whole text for its "Kopieren"
+// action and, when it is a link, the URL for "Öffnen".
 struct Notice {
   NoticeText text;
   std::vector<std::string> select;
+  std::optional<std::string> copy = std::nullopt;
+  std::optional<std::string> open = std::nullopt;
   friend bool operator==(const Notice&, const Notice&) = default;
 };
+
+// Longest first line of a text shown, in code points; longer ones are cut
+// and end in "…".
+inline constexpr std::size_t kNoticeLineMax = 120;
+
+// The notification for a text a phone sent: "Text vom Handy", the body its
+// first line that is not blank, cut to kNoticeLineMax code points and then
+// escaped (core::escapeControls) as names are; the whole text to copy; the
+// URL to open when singleWebLink finds one.
+Notice textNotice(std::string_view text);
+
+// The text, white space trimmed at both ends, when it is one http or https
+// URL: the scheme (any letter case) and "://" followed by at least one
+// character, with no white space or control character anywhere. A page that
+// lets the user open anything else (javascript:, file:, a custom scheme)
+// would let the sender choose what runs. Pure.
+std::optional<std::string> singleWebLink(std::string_view text);
 
 // The landings of one kind since the last notification: one per upload
 // request (or pickup), folded together while the notification waits.

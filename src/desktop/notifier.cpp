@@ -44,11 +44,23 @@ void NoticeWorker::pickedUp(std::string_view folder, std::string_view name) noex
   wake_.notify_one();
 }
 
+void NoticeWorker::text(std::string_view text) noexcept {
+  try {
+    Notice notice = textNotice(text);
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(notice));
+    if (texts_.size() > kTextsWaiting) texts_.pop_front();
+  } catch (...) {
+    return;
+  }
+  wake_.notify_one();
+}
+
 void NoticeWorker::run() {
   std::unique_lock lock(mu_);
   // Far enough back that the first landing is shown at once.
   auto last = std::chrono::steady_clock::now() - minGap_;
-  const auto pending = [&] { return !received_.empty() || !pickedUp_.empty(); };
+  const auto pending = [&] { return !received_.empty() || !pickedUp_.empty() || !texts_.empty(); };
   for (;;) {
     wake_.wait(lock, [&] { return pending() || stopping_; });
     if (stopping_) return;
@@ -59,6 +71,8 @@ void NoticeWorker::run() {
     std::vector<Notice> due;
     if (!received_.empty()) due.push_back(received_.take());
     if (!pickedUp_.empty()) due.push_back(pickedUp_.take());
+    for (Notice& t : texts_) due.push_back(std::move(t));
+    texts_.clear();
     lock.unlock();
     for (const Notice& notice : due) {
       try {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,11 @@ class NoticeWorker {
   void received(std::string_view folder, std::span<const std::string> names, std::size_t count) noexcept;
   // The phone downloaded folder/name whole.
   void pickedUp(std::string_view folder, std::string_view name) noexcept;
+  // A phone sent `text`: one notification of its own (textNotice), never
+  // folded into another, since each has its own "Kopieren". At most
+  // kTextsWaiting wait; beyond that the oldest waiting one is dropped.
+  void text(std::string_view text) noexcept;
+  static constexpr std::size_t kTextsWaiting = 20;
 
  private:
   void run();
@@ -47,6 +53,7 @@ class NoticeWorker {
   std::condition_variable wake_;
   NoticeBatch received_{NoticeKind::received};
   NoticeBatch pickedUp_{NoticeKind::pickedUp};
+  std::deque<Notice> texts_;
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the members above exist
 };
@@ -57,7 +64,11 @@ class NoticeWorker {
 // (org.freedesktop.FileManager1.ShowItems) or, without one, opens their
 // folder (folderCommand in desktop/platform.hpp). A missing or failing
 // service is logged once ("Keine Desktop-Benachrichtigungen: …") and
-// otherwise ignored.
+// otherwise ignored. A notice with `copy` gets the action "Kopieren", which
+// hands the text to tray::copyToClipboard on the click (never before: a
+// LAN peer must not choose what the user pastes next), and one with `open`
+// the action "Öffnen", which opens the URL with the desktop's URL handler
+// (browserCommand, its argument never read by a shell).
 //
 // Needs a running desktop loop: the action signals are handled on the main
 // thread's GLib loop (the tray's). Call only once the tray runs; null on a

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "desktop/launch.hpp"
 #include "desktop/notifier.hpp"
 #include "desktop/platform.hpp"
+#include "desktop/tray.hpp"
 
 namespace flitz::desktop {
 
@@ -33,7 +35,13 @@ constexpr std::size_t kActionsKept = 32;
 struct Shown {
   guint32 id;
   std::vector<std::string> select;
+  std::optional<std::string> copy;
+  std::optional<std::string> open;
 };
+
+// The action keys of a text's notification (the labels are what users see).
+constexpr const char* kCopyAction = "kopieren";
+constexpr const char* kOpenAction = "oeffnen";
 
 // Lives for the process: the signal subscriptions point at it.
 struct Service {
@@ -88,25 +96,35 @@ void onNotificationSignal(GDBusConnection* bus, const gchar*, const gchar*, cons
                           GVariant* params, gpointer data) {
   auto& s = *static_cast<Service*>(data);
   guint32 id = 0;
+  const gchar* action = "";
   const bool invoked = g_strcmp0(signal, "ActionInvoked") == 0;
   if (invoked && g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
-    g_variant_get(params, "(u&s)", &id, nullptr);
+    g_variant_get(params, "(u&s)", &id, &action);
   } else if (!invoked && g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
     g_variant_get(params, "(uu)", &id, nullptr);
   } else {
     return;
   }
-  std::vector<std::string> select;
+  std::optional<Shown> found;
   {
     std::lock_guard lock(s.mu);
     for (auto it = s.shown.begin(); it != s.shown.end(); ++it) {
       if (it->id != id) continue;
-      select = std::move(it->select);
+      found = std::move(*it);
       s.shown.erase(it);
       break;
     }
   }
-  if (invoked && !select.empty()) showItems(bus, select);
+  if (!invoked || !found) return;
+  // The service closes a notification once an action is taken; the entry
+  // goes with it either way.
+  if (g_strcmp0(action, kCopyAction) == 0 && found->copy) {
+    tray::copyToClipboard(*found->copy);
+  } else if (g_strcmp0(action, kOpenAction) == 0 && found->open) {
+    if (auto command = browserCommand(core::kThisOs, *found->open)) startDetached(*command);
+  } else if (g_strcmp0(action, "default") == 0 && !found->select.empty()) {
+    showItems(bus, found->select);
+  }
 }
 
 bool connect(Service& s) {
@@ -155,9 +173,18 @@ void notify(Service& s, const Notice& notice) {
     g_variant_builder_add(&actions, "s", "default");
     g_variant_builder_add(&actions, "s", "Im Ordner zeigen");
   }
+  if (notice.copy) {
+    g_variant_builder_add(&actions, "s", kCopyAction);
+    g_variant_builder_add(&actions, "s", "Kopieren");
+  }
+  if (notice.open) {
+    g_variant_builder_add(&actions, "s", kOpenAction);
+    g_variant_builder_add(&actions, "s", "Öffnen");
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("transfer.complete"));
+  g_variant_builder_add(&hints, "{sv}", "category",
+                        g_variant_new_string(notice.copy ? "im.received" : "transfer.complete"));
   const std::string body = bodyForServer(notice.text.body, s.markup);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -173,9 +200,9 @@ void notify(Service& s, const Notice& notice) {
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);
-  if (notice.select.empty()) return;
+  if (notice.select.empty() && !notice.copy) return;
   std::lock_guard lock(s.mu);
-  s.shown.push_back({id, notice.select});
+  s.shown.push_back({id, notice.select, notice.copy, notice.open});
   if (s.shown.size() > kActionsKept) s.shown.pop_front();
 }
 

@@ -49,6 +49,7 @@ DesktopSession trayDesktop() {
     desk.pickedUp = [notices](std::string_view folder, std::string_view name) {
       notices->pickedUp(folder, name);
     };
+    desk.textReceived = [notices](std::string_view text) { notices->text(text); };
   }
   desk.followIncoming = [](std::function<std::vector<IncomingUpload>()> snapshot) {
     tray::every(std::chrono::seconds(1), [snapshot = std::move(snapshot), shown = trayProgress({})]() mutable {

@@ -26,6 +26,10 @@ struct DesktopSession {
   // (desktop/progress.hpp) beside the icon; call it once. The snapshot
   // runs on the main thread and must be quick.
   std::function<void(std::function<std::vector<IncomingUpload>()> snapshot)> followIncoming;
+  // A phone sent `text`: "Text vom Handy" with its first line and the
+  // actions "Kopieren" (and "Öffnen" for a link). Returns at once; empty
+  // when no notification service is built in.
+  std::function<void(std::string_view text)> textReceived;
 };
 
 struct AppCallbacks {

@@ -60,6 +60,12 @@ void showProgress(std::string_view label, std::string_view title);
 // the process. Ticks never overlap; one that is late is not made up.
 void every(std::chrono::milliseconds period, std::function<void()> tick);
 
+// Puts `text` (valid UTF-8) on the desktop's clipboard, owned by this
+// process: GTK's CLIPBOARD selection on Linux, the general pasteboard on
+// macOS. Also allowed on the main thread (a notification's click arrives
+// there), where it runs at once. Nothing happens without a status item.
+void copyToClipboard(std::string_view text);
+
 // Appends an enabled entry without check mark or key equivalent.
 ItemId addItem(std::string_view title, std::string_view tooltip);
 

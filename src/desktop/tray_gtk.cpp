@@ -205,6 +205,19 @@ void showProgress(std::string_view label, std::string_view title) {
   });
 }
 
+void copyToClipboard(std::string_view text) {
+  std::string copy(text);
+  // g_main_context_invoke runs the job at once when called on the loop's
+  // own thread, so a notification's click may copy directly.
+  onMainThread([&] {
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(board, copy.data(), static_cast<gint>(copy.size()));
+    // A clipboard manager keeps the text after Flitzbox ends; without one
+    // this does nothing.
+    gtk_clipboard_store(board);
+  });
+}
+
 void every(std::chrono::milliseconds period, std::function<void()> tick) {
   auto* job = new std::function<void()>(std::move(tick));  // lives as long as the timer: for good
   const auto ms = static_cast<guint>(period.count());

@@ -13,6 +13,7 @@ void setTooltip(std::string_view) {}
 ItemId addItem(std::string_view, std::string_view) { return 0; }
 void addSeparator() {}
 void showProgress(std::string_view, std::string_view) {}
+void copyToClipboard(std::string_view) {}
 void every(std::chrono::milliseconds, std::function<void()>) {}
 void quit() { std::exit(0); }
 

@@ -137,6 +137,15 @@ void showProgress(std::string_view label, std::string_view title) {
   });
 }
 
+void copyToClipboard(std::string_view text) {
+  NSString* copy = toNSString(text);
+  onMainThread(^{
+    NSPasteboard* board = [NSPasteboard generalPasteboard];
+    [board clearContents];
+    [board setString:copy forType:NSPasteboardTypeString];
+  });
+}
+
 void every(std::chrono::milliseconds period, std::function<void()> tick) {
   auto shared = std::make_shared<std::function<void()>>(std::move(tick));
   const NSTimeInterval seconds = static_cast<double>(period.count()) / 1000.0;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/socket_owner.hpp"
 #include "send/messages.hpp"
 #include "send/outbox_client.hpp"
+#include "send/text_file.hpp"
 #include "qr/terminal_qr.hpp"
 
 namespace flitz::send {
@@ -124,20 +126,9 @@ bool reportReply(const Result<ServerReply>& reply, const std::string& refusal, c
   return true;
 }
 
-}  // namespace
-
-int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines) {
-  if (args.empty()) {
-    writeFlushed(stderr, "Aufruf: flitzbox senden DATEI…\n");
-    return 2;
-  }
-  const Readable readable = readableFiles(args);
-  if (readable.files.empty()) {
-    writeFlushed(stderr, "Keine Datei zum Senden.\n");
-    return 1;
-  }
+// Sends what could be read and reports how it went; the exit status.
+int sendReadable(const Readable& readable, const ClientDeadlines& deadlines) {
   bool allSent = readable.all;
-
   const auto port = static_cast<unsigned short>(core::kPort);
   const std::string where = "127.0.0.1:" + std::to_string(port);
   std::string refusal;
@@ -156,6 +147,54 @@ int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines
   progress.clear();
   if (!reportReply(reply, refusal, where, deadlines)) return 1;
   return allSent ? 0 : 1;
+}
+
+// "--text TEXT" or "--text -" (standard input): the text goes out as the
+// file "Text <date> <time>.txt", through a temporary file removed after.
+int sendText(std::span<const std::string_view> args, const ClientDeadlines& deadlines) {
+  if (args.size() != 1) {
+    writeFlushed(stderr, "Aufruf: flitzbox senden --text TEXT (oder - für die Standardeingabe)\n");
+    return 2;
+  }
+  auto text = args[0] == "-" ? readStandardInput(kTextInputMax) : Result<std::string>(std::string(args[0]));
+  if (!text) {
+    writeFlushed(stderr, "Standardeingabe: " + fileErrorText(text.error()) + "\n");
+    return 1;
+  }
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) {
+    writeFlushed(stderr, "Kein Text zum Senden.\n");
+    return 1;
+  }
+  auto path = writeTextFile(*text);
+  if (!path) {
+    writeFlushed(stderr, "Temporäre Datei: " + fileErrorText(path.error()) + "\n");
+    return 1;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  Readable readable;
+  readable.files.push_back({*path, textFileName(local), text->size()});
+  readable.total = text->size();
+  const int status = sendReadable(readable, deadlines);
+  ::unlink(path->c_str());
+  return status;
+}
+
+}  // namespace
+
+int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines) {
+  if (!args.empty() && args.front() == "--text") return sendText(args.subspan(1), deadlines);
+  if (args.empty()) {
+    writeFlushed(stderr, "Aufruf: flitzbox senden DATEI…\n");
+    return 2;
+  }
+  const Readable readable = readableFiles(args);
+  if (readable.files.empty()) {
+    writeFlushed(stderr, "Keine Datei zum Senden.\n");
+    return 1;
+  }
+  return sendReadable(readable, deadlines);
 }
 
 }  // namespace flitz::send

@@ -24,6 +24,7 @@
 // calling thread; blocking.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -31,7 +32,14 @@
 
 namespace flitz::send {
 
-// args: the file arguments, without the program and command names.
+// Text read from standard input for "--text -" is at most this long; a
+// pipe that never ends is not read into memory without bound.
+inline constexpr std::size_t kTextInputMax = 16 * 1024 * 1024;
+
+// args: the file arguments, without the program and command names; or
+// "--text" and one text ("-": standard input), which goes out as the file
+// "Text <date> <time>.txt" (send/text_file.hpp), exit status 2 for another
+// number of arguments and 1 for a blank text.
 int runSendCommand(std::span<const std::string_view> args, const ClientDeadlines& deadlines = {});
 
 }  // namespace flitz::send

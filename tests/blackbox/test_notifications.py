@@ -165,6 +165,68 @@ def test_a_name_cannot_fake_another_name_or_a_line_of_its_own(desk, make_flitz, 
         svc.close()
 
 
+# Reads the CLIPBOARD selection of the test display through GTK, as any
+# application pasting would; prints nothing while nobody owns it.
+CLIPBOARD_READ = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write(text or "")
+"""
+
+
+def clipboard(desk):
+    r = subprocess.run([sys.executable, "-c", CLIPBOARD_READ], env=dict(desk.env), capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def send_text(f, text):
+    r = requests.post(f.base + "/api/texts", json={"text": text}, timeout=10)
+    assert r.status_code == 201, r.text
+
+
+def test_a_text_shows_its_first_line_escaped_and_is_copied_only_on_the_click(desk, make_flitz, tmp_path):
+    svc = Standin(desk, tmp_path, "--markup")
+    stubs = RecordingStubs(tmp_path, ["chromium", "xdg-open"])
+    try:
+        f = start(make_flitz, desk, stubs)
+        text = "\n  <b>Code</b> 4711 & rechnung\u202egpj.exe\x1b[2J " + "x" * 150 + "\nzweite Zeile"
+        send_text(f, text)
+        call = svc.wait("Notify", 1)[0]
+        # Cut to 120 characters, then escaped; plain text for a server that
+        # reads markup.
+        first = "<b>Code</b> 4711 & rechnung\u202egpj.exe\x1b[2J " + "x" * 150
+        shown = (first[:120].replace("\u202e", "\\u202e").replace("\x1b", "\\x1b") + "…")
+        shown = shown.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+        assert summary_body(call) == ("Text vom Handy", shown)
+        assert call[5] == ["kopieren", "Kopieren"]  # not a link: nothing to open
+        # Arrival alone leaves the clipboard as it was.
+        time.sleep(1)
+        assert clipboard(desk) == ""
+
+        svc.click(call[8], "kopieren")
+        deadline = time.monotonic() + 10
+        while clipboard(desk) != text and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert clipboard(desk) == text
+        assert stubs.calls() == []
+
+        send_text(f, "  https://example.org/a?b=1&c=2\n")
+        link = svc.wait("Notify", 2)[1]
+        assert summary_body(link) == ("Text vom Handy", "https://example.org/a?b=1&amp;c=2")
+        assert link[5] == ["kopieren", "Kopieren", "oeffnen", "Öffnen"]
+        svc.click(link[8], "oeffnen")
+        assert stubs.wait_calls(1) == [["xdg-open", "https://example.org/a?b=1&c=2"]]
+        assert clipboard(desk) == text  # opening copies nothing
+        assert f.stop() == 0
+    finally:
+        svc.close()
+
+
 def test_a_missing_service_is_logged_once_and_changes_nothing_else(desk, make_flitz, tmp_path):
     stubs = RecordingStubs(tmp_path, ["chromium"])
     f = start(make_flitz, desk, stubs)

@@ -1,6 +1,7 @@
 """`flitzbox senden DATEI…` against a running instance on this machine."""
 import contextlib
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -407,3 +408,35 @@ def test_the_servers_texts_are_printed_escaped(sources):
         r = senden(d / "notiz.txt", timeout=30)
     assert (r.returncode, r.stdout) == (1, b"")
     assert r.stderr.decode() == f"Flitzbox hat die Dateien abgelehnt: 500 Fehler {HOSTILE_SHOWN}\n"
+
+
+TEXT_NAME = r"Text \d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2}\.txt"
+
+
+@pytest.mark.parametrize("args,stdin", [
+    pytest.param(["--text", "Grüße\nhttps://example.org/ <b>"], None, id="argument"),
+    pytest.param(["--text", "-"], "Grüße\nhttps://example.org/ <b>".encode(), id="stdin"),
+])
+def test_text_becomes_a_dated_text_file_in_the_outbox(flitz, args, stdin):
+    r = subprocess.run([str(binary_path()), "senden", *args], capture_output=True, timeout=60, input=stdin,
+                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+                            "TMPDIR": str(flitz.root)})
+    assert r.returncode == 0, r.stderr.decode()
+    assert r.stdout.decode().startswith("1 Datei(en) bereitgestellt\n")
+    [(name, data)] = outbox_files(flitz).items()
+    assert re.fullmatch(TEXT_NAME, name), name
+    assert data == "Grüße\nhttps://example.org/ <b>".encode()
+    # The temporary file is gone again.
+    assert not list(flitz.root.glob("flitzbox-text-*"))
+
+
+@pytest.mark.parametrize("args,status,message", [
+    (["--text"], 2, "Aufruf: flitzbox senden --text"),
+    (["--text", "a", "b"], 2, "Aufruf: flitzbox senden --text"),
+    (["--text", " \n "], 1, "Kein Text zum Senden."),
+])
+def test_text_needs_exactly_one_text_that_is_not_blank(flitz, args, status, message):
+    r = senden(*args)
+    assert r.returncode == status
+    assert r.stderr.decode().startswith(message)
+    assert outbox_files(flitz) == {}

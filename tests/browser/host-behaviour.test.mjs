@@ -171,8 +171,10 @@ describe(`refreshing the lists (${ENGINE})`, () => {
   test("both lists load at once, received first, then every 3000 ms each", async () => {
     let requests;
     await hostWith({ frozen: true, before: async (p) => (requests = recordRequests(p)) });
-    // The reachability check (GET /api/pruefung) has a slower timer of its own.
-    const lists = () => requests.all().filter((r) => r.startsWith("GET /api/") && r !== "GET /api/pruefung");
+    // The reachability check (GET /api/pruefung) has a slower timer of its
+    // own, the texts card (GET /api/texts) one of its own as well.
+    const lists = () =>
+      requests.all().filter((r) => r.startsWith("GET /api/") && r !== "GET /api/pruefung" && r !== "GET /api/texts");
     await waitFor(() => lists().length === 2, { what: "the refreshes at load" });
     await settle();
     assert.deepEqual(lists(), ["GET /api/received", "GET /api/outbox"]);

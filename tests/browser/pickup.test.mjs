@@ -110,10 +110,12 @@ describe(`pickup page (${ENGINE})`, () => {
     assert.deepEqual(card, [rgb(PALETTE["--karte"]), "3px", "24px"]);
     await session.page.screenshot(artifactPath("pickup.png"));
 
-    // One document, one image, one list; only the list is fetched again.
+    // One document, one image, one list, and the small text file once to be
+    // shown inline; only the list is fetched again.
     await sleep(3500);
     const requested = session.page.requests.map((r) => r.path);
-    assert.deepEqual([...new Set(requested)].sort(), ["/abholen", "/api/outbox", "/logo.png"]);
+    assert.deepEqual([...new Set(requested)].sort(), ["/abholen", "/api/outbox", "/logo.png", "/outbox/alt.txt"]);
+    assert.equal(requested.filter((p) => p === "/outbox/alt.txt").length, 1);
     assert.ok(requested.filter((p) => p === "/api/outbox").length >= 2, requested.join());
     // Nothing set a cookie: no later request carries one.
     assert.deepEqual(session.page.requests.filter((r) => r.headers.cookie), []);

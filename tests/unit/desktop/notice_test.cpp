@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flitz::desktop {
@@ -82,6 +84,49 @@ TEST(NoticeBatch, SelectionIsBoundedHoweverManyFilesLand) {
   EXPECT_EQ(n.text.summary, "Flitzbox: 400 Dateien empfangen");
   ASSERT_EQ(n.select.size(), kNoticeFilesSelected);
   EXPECT_EQ(n.select.front(), "/d/f0");
+}
+
+TEST(TextNotice, FirstLineCutThenEscapedAndTheWholeTextToCopy) {
+  struct Case {
+    std::string text;
+    std::string body;
+  };
+  const std::string long130(130, 'x');
+  const std::vector<Case> cases = {
+      {"Einkauf\nMilch\nBrot", "Einkauf"},
+      {"\n  \r\n  Zweite Zeile  \nmehr", "Zweite Zeile"},
+      {long130, std::string(120, 'x') + "…"},
+      {std::string(119, 'x') + "\u00e4\u00e4", std::string(119, 'x') + "\u00e4…"},
+      {"rechnung\u202egpj.exe", "rechnung\\u202egpj.exe"},
+      {"a\x1b[31mrot\tb", "a\\x1b[31mrot\\x09b"},
+      {"<b>fett</b> & so", "<b>fett</b> & so"},  // plain text: bodyForServer escapes it where markup is read
+  };
+  for (const Case& c : cases) {
+    const Notice n = textNotice(c.text);
+    EXPECT_EQ(n.text.summary, "Text vom Handy");
+    EXPECT_EQ(n.text.body, c.body) << c.text;
+    EXPECT_EQ(n.copy, c.text);
+    EXPECT_TRUE(n.select.empty());
+  }
+}
+
+TEST(TextNotice, OnlyASingleWebLinkCanBeOpened) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://example.org/a?b=c#d", "https://example.org/a?b=c#d"},
+      {"  HTTP://Example.org \n", "HTTP://Example.org"},
+      {"http://", std::nullopt},
+      {"https://a.example https://b.example", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"Schau mal: https://example.org", std::nullopt},
+      {"https://example.org/\u202etxt.exe", std::nullopt},
+      {"https://exa\x01mple.org", std::nullopt},
+      {"ftp://example.org", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(singleWebLink(text), want) << text;
+    EXPECT_EQ(textNotice(text).open, want) << text;
+  }
 }
 
 }  // namespace

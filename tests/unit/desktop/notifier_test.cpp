@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +103,25 @@ TEST(NoticeWorker, AFailingServiceDoesNotStopTheWorkerAndEmptyLandingsShowNothin
   worker.pickedUp("/o", "b");
   while (tries.load() < 2 && Clock::now() < end) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(tries.load(), 2);
+}
+
+TEST(NoticeWorker, TextsAreNeverFoldedAndOnlyTheNewestWaitingOnesKept) {
+  Recorder rec;
+  rec.hold = true;  // the first notification is slow to show
+  NoticeWorker worker(rec.show(), 0s);
+  worker.text("erster");
+  ASSERT_TRUE(rec.waitFor(1));
+  for (int i = 0; i < 25; ++i) worker.text("Nr. " + std::to_string(i));
+  worker.received("/d", Names{"a.txt"}, 1);
+  rec.hold = false;
+  ASSERT_TRUE(rec.waitFor(2 + NoticeWorker::kTextsWaiting));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(rec.mu);
+  ASSERT_EQ(rec.shown.size(), 2 + NoticeWorker::kTextsWaiting);
+  EXPECT_EQ(rec.shown[0].copy, "erster");
+  EXPECT_EQ(rec.shown[1].text.summary, "Flitzbox: 1 Datei empfangen");
+  EXPECT_EQ(rec.shown[2].copy, "Nr. 5");  // the five oldest waiting ones were dropped
+  EXPECT_EQ(rec.shown.back().copy, "Nr. 24");
 }
 
 }  // namespace
