@@ -200,8 +200,11 @@ describe(`sending from the pickup page (${ENGINE})`, () => {
     const id = JSON.parse(await stored(page))[0].id;
     assert.match(id, /^[A-Za-z0-9_-]{22,}$/);
 
+    const from = page.requests.length;
     await page.click(".sendab");
-    const del = await page.waitForRequest((q) => q.method === "DELETE", { answered: true });
+    const del = await waitFor(() => page.requests.slice(from).find((q) => q.method === "DELETE" && q.status !== undefined), {
+      what: "the DELETE answered",
+    });
     assert.deepEqual([del.path, del.status], [`/api/uploads/${id}`, 204]);
     await held.abort();
     assert.equal(await page.evaluate(() => document.querySelectorAll("#sendListe li").length), 0);
