@@ -116,6 +116,8 @@ describe(`sending from the pickup page (${ENGINE})`, () => {
     await page.setInputFiles("#sendWahl", file);
     await arrived("Urlaub.mp4");
     assert.ok(fs.readFileSync(path.join(session.flitz.downloads, "Urlaub.mp4")).equals(data), "the stored bytes differ");
+    // The file is there a moment before the last answer reaches the page.
+    await waitFor(async () => (await row(page)).state === "Angekommen", { what: "the row saying it arrived" });
 
     // Every chunk counted once and in order; the failed ones were sent
     // again from where the program stood, which the page asked for first.
@@ -127,7 +129,6 @@ describe(`sending from the pickup page (${ENGINE})`, () => {
     assert.ok(page.requests.filter((r) => r.method === "HEAD").length >= 3, "the offset was asked after each failure");
     for (const r of all) assert.match(r.headers["content-digest"], /^crc32c=:[A-Za-z0-9+/]{6}==:$/);
 
-    await waitFor(async () => (await row(page)).state === "Angekommen", { what: "the row saying it arrived" });
     assert.deepEqual(await row(page), { name: "Urlaub.mp4", meta: "64.0 MB von 64.0 MB", percent: "100 %", state: "Angekommen" });
     assert.equal(await page.textContent("#sendGesamtText"), "Gesamt: 64.0 MB von 64.0 MB · 100 %");
     assert.equal(await page.textContent("#sendStatus"), "");
