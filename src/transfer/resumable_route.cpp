@@ -20,6 +20,7 @@
 #include "transfer/crc32c.hpp"
 #include "transfer/http_edge.hpp"
 #include "transfer/resumable_files.hpp"
+#include "transfer/sha256.hpp"
 #include "transfer/upload_headers.hpp"
 
 // g++ 12 takes asio's frame allocation pair for a mismatch (see
@@ -257,6 +258,7 @@ struct AppendRun {
   std::uint64_t pos = 0;
   bool checkCrc = false;
   std::uint32_t crc = 0;
+  std::optional<Sha256> sha;  // only when the client sent one to compare
   bool cut = false;       // the body broke off
   bool overflow = false;  // bytes past the announced size came
   bool writeFailed = false;
@@ -279,6 +281,7 @@ awaitable<void> copyBody(http::BodySource& body, AppendRun& run) {
     }
     auto write = [&, size = *n] {
       if (run.checkCrc) run.crc = crc32c({buf.get(), size}, run.crc);
+      if (run.sha) run.sha->update({buf.get(), size});
       if (run.d.upload.writeDelay.count() > 0) std::this_thread::sleep_for(run.d.upload.writeDelay);
       return !writeAt(run.fd.get(), buf.get(), size, run.pos);  // true: written
     };
@@ -315,7 +318,9 @@ awaitable<http::Response> complete(AppendRun& run, Hold& hold) {
 // After the body: what counts is made durable, the rest cut off, and the
 // reply says where the upload stands.
 awaitable<http::Response> settleAppend(AppendRun& run, const DigestRequest& digest, Hold& hold) {
-  const bool digestFailed = digest.crc32c && (run.cut || run.crc != *digest.crc32c);
+  const bool crcFailed = digest.crc32c && (run.cut || run.crc != *digest.crc32c);
+  const bool shaFailed = digest.sha256 && (run.cut || run.sha->finish() != *digest.sha256);
+  const bool digestFailed = crcFailed || shaFailed;
   const std::uint64_t keep = run.overflow || run.writeFailed || digestFailed ? run.start : run.pos;
   auto settleJob = [&] {
     const bool ok = !settle(run.fd.get(), keep);
@@ -379,6 +384,7 @@ awaitable<http::Response> append(http::Request& req, Shared shared, std::string 
   if (!opened || !*opened) co_return uploadErrorReply(make_error_code(StoreError::speicherfehler));
   AppendRun run{.d = d, .record = claim.record, .job = job, .fd = std::move(**opened), .start = offset,
                 .pos = offset, .checkCrc = digest.crc32c.has_value()};
+  if (digest.sha256) run.sha.emplace();
   co_await copyBody(*req.body, run);
   co_return co_await settleAppend(run, digest, hold);
 }

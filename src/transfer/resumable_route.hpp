@@ -7,7 +7,7 @@
 //        {"id":…,"offset":0,"size":N}
 //   HEAD /api/uploads/{id}    204, Upload-Offset, Upload-Length, Upload-Complete ?0
 //   PATCH /api/uploads/{id}   Upload-Offset, Content-Type application/partial-upload,
-//        optional Content-Digest crc32c (transfer/upload_headers.hpp);
+//        optional Content-Digest crc32c and/or sha-256 (transfer/upload_headers.hpp);
 //        204 with the new Upload-Offset, or 200, Upload-Complete ?1 and the
 //        stored entry for the append that completes the file
 //   DELETE /api/uploads/{id}  204, the data gone

@@ -77,6 +77,12 @@ DigestRequest parseContentDigest(std::string_view value) {
       const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[i])); };
       out.crc32c = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
     }
+    if (key == "sha-256") {
+      if (bytes->size() != 32) return {.wellFormed = false};
+      std::array<std::uint8_t, 32> sum;
+      for (std::size_t i = 0; i < sum.size(); ++i) sum[i] = static_cast<std::uint8_t>((*bytes)[i]);
+      out.sha256 = sum;
+    }
     if (comma == std::string_view::npos) return out;
     value.remove_prefix(comma + 1);
   }

@@ -3,6 +3,7 @@
 // RFC 9530 write them. Pure functions on text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +20,13 @@ struct DigestRequest {
   bool wellFormed = true;
   // The CRC32C the body must have, when the client sent one.
   std::optional<std::uint32_t> crc32c;
+  // The SHA-256 the body must have, when the client sent one.
+  std::optional<std::array<std::uint8_t, 32>> sha256;
 };
 
 // A dictionary of byte sequences, "crc32c=:AAAAAA==:, sha-256=:…:".
-// crc32c must decode to exactly 4 bytes (network byte order). Other
-// algorithms, sha-256 among them, are ignored as RFC 9530 lets a receiver
+// crc32c must decode to exactly 4 bytes (network byte order), sha-256 to
+// exactly 32. Other algorithms are ignored as RFC 9530 lets a receiver
 // ignore algorithms it does not support. A member that is not key=:base64:
 // (parameters after ";" allowed) makes the whole value ill-formed.
 DigestRequest parseContentDigest(std::string_view value);

@@ -2,6 +2,7 @@
 requests as the phone needs, surviving cut requests, restarts and expiry,
 published exactly as "/upload" publishes."""
 import base64
+import hashlib
 import json
 import os
 import signal
@@ -53,6 +54,10 @@ def crc32c(data: bytes) -> int:
 
 def digest(data: bytes) -> str:
     return "crc32c=:" + base64.b64encode(struct.pack(">I", crc32c(data))).decode() + ":"
+
+
+def sha_digest(data: bytes) -> str:
+    return "sha-256=:" + base64.b64encode(hashlib.sha256(data).digest()).decode() + ":"
 
 
 class Phone:
@@ -205,12 +210,16 @@ def test_refusals_leave_the_offset_and_the_file_as_they_were(flitz):
         ("offset ahead", {}, 50, b"b" * 10, 409, "Falscher Upload-Offset\n"),
         ("digest mismatch", {"Content-Digest": digest(b"anders")}, 40, b"b" * 10, 400, "Prüfsumme stimmt nicht\n"),
         ("bad digest", {"Content-Digest": "crc32c=:kaputt:"}, 40, b"b" * 10, 400, "Ungültiger Content-Digest\n"),
+        ("sha-256 mismatch", {"Content-Digest": sha_digest(b"anders")}, 40, b"b" * 10, 400, "Prüfsumme stimmt nicht\n"),
+        ("sha-256 mismatch beside a matching crc32c", {"Content-Digest": f"{digest(b'b' * 10)}, {sha_digest(b'anders')}"},
+         40, b"b" * 10, 400, "Prüfsumme stimmt nicht\n"),
+        ("bad sha-256", {"Content-Digest": "sha-256=:4waSgw==:"}, 40, b"b" * 10, 400, "Ungültiger Content-Digest\n"),
         ("past the length", {}, 40, b"b" * 61, 400, "Mehr Daten als angekündigt\n"),
     ]
     for what, extra, offset, body, want_status, want_text in cases:
         status, headers, text = patch_local(loc, offset, body, extra)
         assert (status, text.decode()) == (want_status, want_text), what
-        if what != "bad digest":  # refused before the upload is looked up
+        if not what.startswith("bad "):  # refused before the upload is looked up
             assert headers["upload-offset"] == "40", what
         assert offset_of(loc) == 40, what
         assert data_file.read_bytes() == b"a" * 40, what
@@ -230,11 +239,16 @@ def test_refusals_leave_the_offset_and_the_file_as_they_were(flitz):
     assert patch_local("/api/uploads/AAAAAAAAAAAAAAAAAAAAAA", 0, b"x")[0] == 404
     assert local("GET", loc)[0] == 405
 
-    # A digest that matches counts; an unknown algorithm is ignored.
-    rest = b"d" * 60
-    status, _, body = patch_local(loc, 40, rest, {"Content-Digest": f"sha-512=:{base64.b64encode(b'x' * 64).decode()}:, {digest(rest)}"})
+    # Digests that match count, each alone and both together; an unknown
+    # algorithm is ignored.
+    rest = [b"d" * 20, b"e" * 20, b"f" * 20]
+    status, headers, _ = patch_local(loc, 40, rest[0], {"Content-Digest": sha_digest(rest[0])})
+    assert (status, headers["upload-offset"]) == (204, "60")
+    status, headers, _ = patch_local(loc, 60, rest[1], {"Content-Digest": f"{sha_digest(rest[1])}, {digest(rest[1])}"})
+    assert (status, headers["upload-offset"]) == (204, "80")
+    status, _, body = patch_local(loc, 80, rest[2], {"Content-Digest": f"sha-512=:{base64.b64encode(b'x' * 64).decode()}:, {digest(rest[2])}"})
     assert status == 200
-    assert (flitz.downloads / "daten.bin").read_bytes() == b"a" * 40 + rest
+    assert (flitz.downloads / "daten.bin").read_bytes() == b"a" * 40 + b"".join(rest)
 
 
 def test_announcements_the_upload_route_would_refuse_are_refused(flitz):

@@ -16,6 +16,7 @@
 #include "transfer/crc32c.hpp"
 #include "transfer/resumable.hpp"
 #include "transfer/resumable_files.hpp"
+#include "transfer/sha256.hpp"
 #include "transfer/upload_headers.hpp"
 
 namespace flitz::transfer {
@@ -62,30 +63,39 @@ TEST(UploadHeaders, OffsetIsAPlainNonNegativeInteger) {
   for (const auto& c : cases) EXPECT_EQ(parseUploadOffset(c.text), c.want) << c.text;
 }
 
-TEST(UploadHeaders, DigestTakesCrc32cAndIgnoresOtherAlgorithms) {
+TEST(UploadHeaders, DigestTakesCrc32cAndSha256AndIgnoresOtherAlgorithms) {
+  // SHA-256 of "abc" (FIPS 180-4's first example), as RFC 9530 writes it.
+  const char* abc = "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+  const Sha256::Digest abcSum = sha256(std::string_view("abc"));
   struct Case {
-    const char* text;
+    std::string text;
     bool wellFormed;
     std::optional<std::uint32_t> crc;
+    bool sha;  // whether the SHA-256 of "abc" is to be checked
   } cases[] = {
-      {"crc32c=:4waSgw==:", true, 0xE3069283u},
-      {"sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:, crc32c=:4waSgw==:", true, 0xE3069283u},
-      {"crc32c=:4waSgw==:;x=1", true, 0xE3069283u},
-      {"sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:", true, std::nullopt},
-      {"md5=:AAAAAAAAAAAAAAAAAAAAAA==:", true, std::nullopt},
-      {"crc32c=:AAAA:", false, std::nullopt},       // 3 bytes
-      {"crc32c=:AAAAAAAA:", false, std::nullopt},   // 6 bytes
-      {"crc32c=4waSgw==", false, std::nullopt},     // not a byte sequence
-      {"crc32c=:4waSg===:", false, std::nullopt},   // bad padding
-      {"crc32c=:4wa*gw==:", false, std::nullopt},   // not base64
-      {"CRC32C=:4waSgw==:", false, std::nullopt},   // keys are lower case
-      {"", false, std::nullopt},
+      {"crc32c=:4waSgw==:", true, 0xE3069283u, false},
+      {std::string("sha-256=:") + abc + ":, crc32c=:4waSgw==:", true, 0xE3069283u, true},
+      {"crc32c=:4waSgw==:;x=1", true, 0xE3069283u, false},
+      {std::string("sha-256=:") + abc + ":", true, std::nullopt, true},
+      {std::string("sha-256=:") + abc + ":;x=1, md5=:AAAAAAAAAAAAAAAAAAAAAA==:", true, std::nullopt, true},
+      {"md5=:AAAAAAAAAAAAAAAAAAAAAA==:", true, std::nullopt, false},
+      {"sha-512=:AAAA:", true, std::nullopt, false},  // not ours to judge
+      {"crc32c=:AAAA:", false, std::nullopt, false},       // 3 bytes
+      {"crc32c=:AAAAAAAA:", false, std::nullopt, false},   // 6 bytes
+      {"sha-256=:4waSgw==:", false, std::nullopt, false},  // 4 bytes
+      {"sha-256=:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA:", false, std::nullopt, false},  // 36 bytes
+      {"crc32c=4waSgw==", false, std::nullopt, false},     // not a byte sequence
+      {"crc32c=:4waSg===:", false, std::nullopt, false},   // bad padding
+      {"crc32c=:4wa*gw==:", false, std::nullopt, false},   // not base64
+      {"CRC32C=:4waSgw==:", false, std::nullopt, false},   // keys are lower case
+      {"", false, std::nullopt, false},
   };
   for (const auto& c : cases) {
     const DigestRequest d = parseContentDigest(c.text);
     EXPECT_EQ(d.wellFormed, c.wellFormed) << c.text;
     if (c.wellFormed) {
       EXPECT_EQ(d.crc32c, c.crc) << c.text;
+      EXPECT_EQ(d.sha256, c.sha ? std::optional(abcSum) : std::nullopt) << c.text;
     }
   }
 }
