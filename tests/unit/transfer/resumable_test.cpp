@@ -42,6 +42,35 @@ TEST(Crc32c, MatchesTheReferenceVectorsAndChains) {
   for (const auto& c : cases) EXPECT_EQ(crc32c(c.data), c.want) << c.data.size();
   // A chunk checked in pieces, as the route does window by window.
   EXPECT_EQ(crc32c(std::string_view("56789"), crc32c(std::string_view("1234"))), 0xE3069283u);
+  for (const auto& c : cases) EXPECT_EQ(crc32cTables(c.data), c.want) << c.data.size();
+}
+
+// The tables and the CPU's instruction fold 8 bytes a step and the rest one
+// by one: every length around those steps, from every alignment, and
+// chained at every split, gives the one value.
+TEST(Crc32c, BothWaysAgreeAtEveryLengthAlignmentAndSplit) {
+  std::string data(100, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : data) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const auto bytewise = [](std::string_view s) {
+    std::uint32_t c = ~0u;
+    for (unsigned char b : s) {
+      c ^= b;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return ~c;
+  };
+  const Crc32cWay instruction = crc32cInstruction();
+  for (std::size_t from = 0; from < 8; ++from) {
+    for (std::size_t len = 0; from + len <= data.size(); ++len) {
+      const std::string_view s(data.data() + from, len);
+      const std::uint32_t want = bytewise(s);
+      EXPECT_EQ(crc32cTables(s), want) << from << "+" << len;
+      if (instruction) EXPECT_EQ(instruction(s, 0), want) << from << "+" << len;
+      const std::size_t cut = len / 3;
+      EXPECT_EQ(crc32c(s.substr(cut), crc32c(s.substr(0, cut))), want) << from << "+" << len;
+    }
+  }
 }
 
 TEST(UploadHeaders, OffsetIsAPlainNonNegativeInteger) {
