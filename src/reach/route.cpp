@@ -9,7 +9,8 @@
 
 namespace flitz::reach {
 
-std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic) {
+std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic,
+                         std::string_view phoneUrl) {
   http::JsonWriter w;
   w.beginObject().key("befunde").beginArray();
   for (const Finding& f : findings) {
@@ -19,7 +20,15 @@ std::string findingsJson(const std::vector<Finding>& findings, const TrafficFact
   w.key("anfragenAusDemNetz").value(static_cast<std::int64_t>(traffic.lanRequests));
   w.key("mdnsAnfragenAndererGeraete").value(static_cast<std::int64_t>(traffic.mdnsQueriesFromPeers));
   w.key("sekundenSeitStart").value(static_cast<std::int64_t>(traffic.running.count()));
-  w.endObject().endObject();
+  w.key("sekundenSeitQrCode");
+  if (traffic.sinceQrShown) {
+    w.value(static_cast<std::int64_t>(traffic.sinceQrShown->count()));
+  } else {
+    w.value(nullptr);
+  }
+  w.endObject();
+  if (!phoneUrl.empty()) w.key("handyUrl").value(phoneUrl);
+  w.endObject();
   return std::move(w).finish();
 }
 
@@ -39,18 +48,23 @@ std::optional<TrafficFacts> trafficFromJson(std::string_view body) {
   const auto queries = count("mdnsAnfragenAndererGeraete");
   const auto seconds = count("sekundenSeitStart");
   if (!requests || !queries || !seconds) return std::nullopt;
+  // Absent (an older program) or null: no QR code shown that we know of.
+  const auto sinceQr = count("sekundenSeitQrCode");
   TrafficFacts t;
   t.known = true;
   t.lanRequests = static_cast<std::uint64_t>(*requests);
   t.mdnsQueriesFromPeers = static_cast<std::uint64_t>(*queries);
   t.running = std::chrono::seconds(*seconds);
+  if (sinceQr) t.sinceQrShown = std::chrono::seconds(*sinceQr);
   return t;
 }
 
-http::Handler findingsHandler(std::function<CheckInputs()> gather) {
-  return [gather = std::move(gather)](http::Request&) -> http::net::awaitable<http::Response> {
+http::Handler findingsHandler(std::function<CheckInputs()> gather,
+                              std::function<std::string()> phoneUrl) {
+  return [gather = std::move(gather), phoneUrl = std::move(phoneUrl)](
+             http::Request&) -> http::net::awaitable<http::Response> {
     const CheckInputs in = gather();
-    co_return http::writeJSON(findingsJson(findFindings(in), in.traffic));
+    co_return http::writeJSON(findingsJson(findFindings(in), in.traffic, phoneUrl ? phoneUrl() : ""));
   };
 }
 

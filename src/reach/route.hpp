@@ -3,10 +3,14 @@
 //
 // GET /api/pruefung answers, with status 200 and application/json:
 //   {"befunde":[{"art":"vpn","text":"…","rat":"…"}, …],
-//    "verkehr":{"anfragenAusDemNetz":0,"mdnsAnfragenAndererGeraete":3,"sekundenSeitStart":75}}
+//    "verkehr":{"anfragenAusDemNetz":0,"mdnsAnfragenAndererGeraete":3,"sekundenSeitStart":75,
+//               "sekundenSeitQrCode":40}}
+// ("sekundenSeitQrCode" is null while no QR code was shown)
 // "befunde" is [] when nothing is found; "art" is findingId. The program
 // serves it to the desktop user only (like the settings routes); the host
 // page shows a hint line from it and `flitzbox prüfen` reads "verkehr".
+// The program's reply also carries "handyUrl", the phone URL as it is now:
+// the host page, loaded before the address moved, follows it.
 #pragma once
 
 #include <atomic>
@@ -22,7 +26,9 @@
 
 namespace flitz::reach {
 
-std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic);
+// Without "handyUrl" when phoneUrl is empty.
+std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic,
+                         std::string_view phoneUrl = {});
 
 // "verkehr" of such a reply, marked known; nullopt when the body is not
 // one. Pure.
@@ -30,7 +36,8 @@ std::optional<TrafficFacts> trafficFromJson(std::string_view body);
 
 // Gathers (on the request's thread: a few D-Bus calls of at most a second
 // each) and answers as above.
-http::Handler findingsHandler(std::function<CheckInputs()> gather);
+http::Handler findingsHandler(std::function<CheckInputs()> gather,
+                              std::function<std::string()> phoneUrl = {});
 
 // Counts, in `lanRequests`, every request whose peer is neither loopback
 // nor this machine's own address on the connection, then passes it on.
