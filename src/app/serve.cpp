@@ -208,6 +208,15 @@ transfer::OutboxDeps outboxDeps(const desktop::DesktopSession& desk, const std::
 // Read per request: the phone URL follows the LAN address.
 std::string currentPhoneURL() { return core::phoneAddress().load()->phoneURL; }
 
+// A QR code fetched is one shown: from then on a phone could have come
+// (the quiet-network finding waits for it, reach/findings.hpp).
+http::Handler notingQrShown(http::Handler next) {
+  return [next = std::move(next)](http::Request& req) -> net::awaitable<http::Response> {
+    core::noteQrShown(core::app().traffic);
+    co_return co_await next(req);
+  };
+}
+
 std::shared_ptr<const std::set<std::string>> currentAllowedHosts() {
   auto address = core::phoneAddress().load();
   return {address, &address->allowedHosts};
@@ -234,6 +243,7 @@ reach::FindingSources findingSources() {
             in.traffic = reach::trafficFacts(core::app().traffic);
             in.quietGrace = quietGrace();
           },
+      .phoneUrl = currentPhoneURL,
   };
 }
 
@@ -272,8 +282,8 @@ http::Handler handlerFor(Route route, const TransferRouteDeps& deps, const std::
     case Route::phonePage: return web::phonePageHandler();
     case Route::hostPage: return web::unframeable(localOnly(web::hostPageHandler(currentPhoneURL)));
     case Route::logo: return web::logoHandler();
-    case Route::qr: return web::qrHandler(currentPhoneURL);
-    case Route::pickupQr: return web::pickupQrHandler(currentPhoneURL);
+    case Route::qr: return notingQrShown(web::qrHandler(currentPhoneURL));
+    case Route::pickupQr: return notingQrShown(web::pickupQrHandler(currentPhoneURL));
     case Route::upload: return transfer::uploadHandler(deps.upload);
     case Route::outboxUpload: return localOnly(transfer::outboxUploadHandler(obDir, deps.outbox));
     case Route::outboxList: return transfer::outboxListHandler(deps.state.listing, &disk);
@@ -336,19 +346,23 @@ bool windowSuppressed() {
   return v != nullptr && *v != '\0';
 }
 
+// Where no tray or window shows the QR code (a headless box), the
+// terminal that started the program can; a log file or pipe gets none.
+void showPhoneUrlOnTerminal(const std::string& phoneURL) {
+  if (::isatty(STDOUT_FILENO) != 1) return;
+  core::noteQrShown(core::app().traffic);
+  const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fflush(stdout);
+}
+
 // What the user sees once the service stands: the log lines, the QR code
 // on a terminal, the app window.
 void greet(const std::string& phoneURL, const std::string& target, const std::string& obDir) {
   core::logLine("Flitzbox läuft – iPhone: " + phoneURL);
   core::logLine("Ziel-Ordner: " + target);
   core::logLine("Outbox-Ordner: " + obDir);
-  // Where no tray or window shows the QR code (a headless box), the
-  // terminal that started the program can; a log file or pipe gets none.
-  if (::isatty(STDOUT_FILENO) == 1) {
-    const std::string shown = qr::urlWithQr("Mit dem Handy scannen: ", phoneURL, true);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
-  }
+  showPhoneUrlOnTerminal(phoneURL);
 
   // The browser may come up before the listener; it retries on its own.
   if (!windowSuppressed()) {
@@ -411,7 +425,10 @@ void serve(const desktop::DesktopSession& desk) {
   presence::registerBonjour(snapshot.Geraetename);
   // The start-up address stays allowed beside the current one: phones and
   // apps that learnt it keep working while they catch up.
-  presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, onDiskPool(loop, disk));
+  // The code printed at start is dead once the address moves: the new one
+  // follows its log line.
+  presence::startAddressWatcher(loop.get_executor(), addressCheckInterval(), ip, onDiskPool(loop, disk),
+                                [](const std::string&) { showPhoneUrlOnTerminal(currentPhoneURL()); });
 
   greet(phoneURL, snapshot.Zielordner, obDir);
 

@@ -52,6 +52,12 @@ bool isEmptyBridge(const NetLink& link) {
   return link.kind == LinkKind::bridge && (!link.carrier || link.bridgePortsUp == 0);
 }
 
+bool isContainerBridge(const NetLink& link) {
+  if (link.kind != LinkKind::bridge) return false;
+  const std::string_view name = link.name;
+  return name == "docker0" || name.starts_with("br-") || name.starts_with("virbr") || link.virtualPortsOnly;
+}
+
 bool isCandidateLink(const NetLink& link) {
   return link.up && link.running && !link.loopback && link.multicast && !isEmptyBridge(link);
 }

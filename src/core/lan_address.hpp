@@ -62,6 +62,9 @@ struct NetLink {
   LinkKind kind = LinkKind::plain;
   bool carrier = true;           // /sys/class/net/<if>/carrier
   int bridgePortsUp = -1;        // bridges: member ports that are up; -1 when not a bridge
+  // Bridges: it has member ports and every one is a veth or a tap, the
+  // ends of containers and virtual machines.
+  bool virtualPortsOnly = false;
   bool holdsDefaultRoute = false;  // a 0.0.0.0/0 route of the main table leaves here
   std::vector<Ipv4Prefix> ipv4;
 };
@@ -89,6 +92,10 @@ bool isLinkLocal(const Ipv4Address& a);  // 169.254.0.0/16
 bool isTunnel(const NetLink& link);
 // A bridge that carries nothing: no carrier or no member port up.
 bool isEmptyBridge(const NetLink& link);
+// A bridge for containers or virtual machines: named as Docker and
+// libvirt name theirs (docker0, br-<id>, virbr<n>) or holding only veth and
+// tap ports. A phone is never on its network, whatever runs behind it.
+bool isContainerBridge(const NetLink& link);
 // Up, running, not loopback, multicast-capable and not an empty bridge.
 bool isCandidateLink(const NetLink& link);
 // A candidate link that is no tunnel and holds an address outside

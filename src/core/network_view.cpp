@@ -44,6 +44,17 @@ unsigned prefixLength(const sockaddr* mask) {
   return n;
 }
 
+// A veth (no device behind it, no DEVTYPE, its peer as iflink) or a tap
+// (tun_flags): the end of a container or a virtual machine.
+bool isVirtualPort(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / "tun_flags", ec)) return true;
+  if (fs::exists(dir / "device", ec)) return false;
+  if (readText(dir / "uevent").find("DEVTYPE=") != std::string::npos) return false;
+  const std::string iflink = trimmed(readText(dir / "iflink"));
+  return !iflink.empty() && iflink != trimmed(readText(dir / "ifindex"));
+}
+
 void readSysfs(NetLink& link) {
   const fs::path dir = fs::path("/sys/class/net") / link.name;
   std::error_code ec;
@@ -63,11 +74,16 @@ void readSysfs(NetLink& link) {
   link.carrier = trimmed(readText(dir / "carrier")) == "1";
   if (isBridge) {
     link.bridgePortsUp = 0;
+    int ports = 0;
+    int virtualPorts = 0;
     for (const auto& port : fs::directory_iterator(dir / "brif", ec)) {
-      const std::string state =
-          trimmed(readText(fs::path("/sys/class/net") / port.path().filename() / "operstate"));
+      const fs::path portDir = fs::path("/sys/class/net") / port.path().filename();
+      const std::string state = trimmed(readText(portDir / "operstate"));
       if (state == "up") ++link.bridgePortsUp;
+      ++ports;
+      if (isVirtualPort(portDir)) ++virtualPorts;
     }
+    link.virtualPortsOnly = ports > 0 && virtualPorts == ports;
   }
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* kNotifyName = "org.freedesktop.Notifications";
 constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
+// The installed desktop entry's id, which is also its icon's name.
+constexpr const char* kDesktopId = "de.flitzbox.Flitzbox";
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 // A notification service that takes longer than this is as good as absent;
@@ -185,11 +187,14 @@ void notify(Service& s, const Notice& notice) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "category",
                         g_variant_new_string(notice.copy ? "im.received" : "transfer.complete"));
+  // The program's icon, by its name in the icon theme (the desktop entry's
+  // Icon=); servers that look the entry up take it from there too.
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopId));
   const std::string body = bodyForServer(notice.text.body, s.markup);
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       s.bus, kNotifyName, kNotifyPath, kNotifyName, "Notify",
-      g_variant_new("(susssasa{sv}i)", "Flitzbox", 0u, "", notice.text.summary.c_str(), body.c_str(), &actions,
+      g_variant_new("(susssasa{sv}i)", "Flitzbox", 0u, kDesktopId, notice.text.summary.c_str(), body.c_str(), &actions,
                     &hints, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/app_state.hpp"
 #include "core/lan_address.hpp"
@@ -14,6 +16,7 @@
 #include "core/network_view.hpp"
 #include "core/phone_address.hpp"
 #include "core/port.hpp"
+#include "core/route_events.hpp"
 #include "presence/responder.hpp"
 
 namespace flitz::presence {
@@ -75,23 +78,54 @@ void reannounce() {
 class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
  public:
   AddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
-                 std::string startupIp, OffLoopRunner runOffLoop)
-      : timer_(loop), interval_(interval), startupIp_(std::move(startupIp)),
-        runOffLoop_(std::move(runOffLoop)) {}
+                 std::string startupIp, OffLoopRunner runOffLoop, AddressMoved onMoved)
+      : strand_(boost::asio::make_strand(loop)), backstop_(strand_), settle_(strand_),
+        events_(strand_), interval_(interval), startupIp_(std::move(startupIp)),
+        runOffLoop_(std::move(runOffLoop)), onMoved_(std::move(onMoved)) {}
 
-  // Only one wait is ever outstanding, so checks never overlap and the
-  // timer needs no lock.
-  void arm() {
-    timer_.expires_after(interval_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || registrations().shutDown) return;
-      self->check();
-      self->arm();
-    });
+  void start() {
+    armBackstop();
+    core::UniqueFd fd = core::openRouteEvents();
+    if (!fd) return;
+    events_.assign(fd.release());
+    waitForEvents();
   }
 
  private:
-  void check() {
+  // Everything below runs on the strand, so decisions never overlap and
+  // the timers and the settler need no lock.
+  void armBackstop() {
+    backstop_.expires_after(interval_);
+    backstop_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || registrations().shutDown) return;
+      self->decide();
+      self->armBackstop();
+    });
+  }
+
+  void waitForEvents() {
+    events_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         if (ec || registrations().shutDown) return;
+                         if (core::drainRouteEvents(self->events_.native_handle())) self->noteChange();
+                         self->waitForEvents();
+                       });
+  }
+
+  void noteChange() {
+    settle_.expires_at(settler_.note(core::ChangeSettler::Clock::now()));
+    settle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || registrations().shutDown) return;
+      // A wait that had already ended when a later change moved the time
+      // on is not the burst's decision.
+      const auto due = self->settler_.due();
+      if (!due || core::ChangeSettler::Clock::now() < *due) return;
+      self->settler_.settled();
+      self->decide();
+    });
+  }
+
+  void decide() {
     const core::NetworkView view = core::readNetworkView();
     const std::string chosen = core::chooseLanAddress(view).address;
     const std::vector<std::string> own = core::ownIpv4Addresses(view);
@@ -103,19 +137,29 @@ class AddressWatcher : public std::enable_shared_from_this<AddressWatcher> {
     }
     if (!moved) return;
     core::logLine("LAN-IP geändert: " + now->ip + " -> " + chosen + ", Bonjour wird neu angemeldet");
-    // A withdrawal waits for the responder's threads and sends a goodbye:
-    // not on the loop.
+    // A withdrawal waits for the responder's threads and sends a goodbye,
+    // and a terminal may be slow to take its QR code: neither on the loop.
+    offLoop(reannounce);
+    if (onMoved_) offLoop([onMoved = onMoved_, chosen] { onMoved(chosen); });
+  }
+
+  void offLoop(std::function<void()> job) {
     if (runOffLoop_) {
-      runOffLoop_(reannounce);
+      runOffLoop_(std::move(job));
     } else {
-      reannounce();
+      job();
     }
   }
 
-  boost::asio::steady_timer timer_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer backstop_;
+  boost::asio::steady_timer settle_;
+  boost::asio::posix::stream_descriptor events_;
+  core::ChangeSettler settler_{kAddressSettleQuiet, kAddressSettleLongest};
   const std::chrono::milliseconds interval_;
   const std::string startupIp_;
   const OffLoopRunner runOffLoop_;
+  const AddressMoved onMoved_;
 };
 
 }  // namespace
@@ -134,8 +178,10 @@ void shutdownBonjour() {
 }
 
 void startAddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
-                         std::string startupIp, OffLoopRunner runOffLoop) {
-  std::make_shared<AddressWatcher>(loop, interval, std::move(startupIp), std::move(runOffLoop))->arm();
+                         std::string startupIp, OffLoopRunner runOffLoop, AddressMoved onMoved) {
+  std::make_shared<AddressWatcher>(loop, interval, std::move(startupIp), std::move(runOffLoop),
+                                   std::move(onMoved))
+      ->start();
 }
 
 }  // namespace flitz::presence

@@ -24,8 +24,16 @@ namespace flitz::presence {
 inline constexpr const char* kServiceType = "_flitzbox._tcp";
 inline constexpr const char* kDomain = "local.";
 
-// How often the program's address watcher asks lanIP().
+// How often the program's address watcher looks without being told: a
+// backstop for a change the kernel's events did not report.
 inline constexpr std::chrono::seconds kAddressCheckInterval{60};
+
+// After the kernel reports an address, route or link change, the watcher
+// decides once the changes have been quiet this long (a network that comes
+// up adds an address, then routes, within milliseconds), but at the latest
+// this long after the burst's first change.
+inline constexpr std::chrono::milliseconds kAddressSettleQuiet{500};
+inline constexpr std::chrono::milliseconds kAddressSettleLongest{2000};
 
 // Under the registration lock for its whole run: withdraws the current
 // announcement (if any), then announces "_flitzbox._tcp" in "local." on
@@ -49,27 +57,38 @@ void shutdownBonjour();
 // unless no other place can be had.
 using OffLoopRunner = std::function<void(std::function<void()>)>;
 
-// Puts the address watcher on `loop` as a timer: every `interval` it reads
-// the machine's interfaces once (core::readNetworkView) and chooses the LAN
-// address from them (core::chooseLanAddress, the same choice as at start).
-// The phone address (core::phoneAddress(), the one home of the LAN address)
-// then follows: a chosen address that differs from the stored one and is
-// not "127.0.0.1" becomes the current address; the start-up address
-// `startupIp` and the machine's other IPv4 addresses (which come and go:
-// a second LAN, a VPN) stay or become allowed hosts. A new value is stored
-// only when the address or the allowed hosts differ.
+// Called, off the loop, with the new address after an address change.
+using AddressMoved = std::function<void(const std::string& ip)>;
+
+// Puts the address watcher on `loop`. It decides what the LAN address is
+// when the kernel reports a change of the machine's addresses, routes or
+// links (core/route_events.hpp; a burst of changes makes one decision, after
+// kAddressSettleQuiet, kAddressSettleLongest at most), and every `interval`
+// in any case. A decision reads the machine's interfaces once
+// (core::readNetworkView) and chooses the LAN address from them
+// (core::chooseLanAddress, the same choice as at start). The phone address
+// (core::phoneAddress(), the one home of the LAN address) then follows: a
+// chosen address that differs from the stored one and is not "127.0.0.1"
+// becomes the current address; the start-up address `startupIp` and the
+// machine's other IPv4 addresses (which come and go: a second LAN, a VPN)
+// stay or become allowed hosts. A new value is stored only when the address
+// or the allowed hosts differ.
 //
 // On an address change, after the new value is stored (whoever follows the
 // log line or the announcement to the new address must already be let in),
 // it logs "LAN-IP geändert: <old> -> <new>, Bonjour wird neu angemeldet"
-// and hands the re-registration to `runOffLoop`; the re-registration reads
-// the device name of the live configuration under the registration lock,
-// so a rename that lands meanwhile is never overtaken by the old name.
+// and hands the re-registration and `onMoved` (when set) to `runOffLoop`;
+// the re-registration reads the device name of the live configuration
+// under the registration lock, so a rename that lands meanwhile is never
+// overtaken by the old name.
 //
-// A check runs on a thread of `loop`, reads a few kernel tables and never
-// blocks on the network. Checks never overlap. The watcher lives until the
-// process ends. Call once, after the start-up address has been stored.
+// Decisions run on a strand of `loop`, never overlap, read a few kernel
+// tables and never block on the network; the kernel's events are read
+// without waiting. Without a netlink socket (not Linux) the timer alone
+// decides. The watcher lives until the process ends. Call once, after the
+// start-up address has been stored.
 void startAddressWatcher(const boost::asio::any_io_executor& loop, std::chrono::milliseconds interval,
-                         std::string startupIp, OffLoopRunner runOffLoop);
+                         std::string startupIp, OffLoopRunner runOffLoop,
+                         AddressMoved onMoved = {});
 
 }  // namespace flitz::presence

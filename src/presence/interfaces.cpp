@@ -60,6 +60,21 @@ bool inSubnet(const Ipv6& address, const Ipv6Subnet& subnet) {
   return samePrefix(address, subnet.address, subnet.prefixLength);
 }
 
+AnnouncedAddresses announcedAddresses(const NetInterface& iface) {
+  AnnouncedAddresses out;
+  for (const auto& net : iface.ipv4) {
+    if (!isLoopback(net.address)) out.ipv4.push_back(net.address);
+  }
+  bool hasGlobal = std::any_of(iface.ipv6.begin(), iface.ipv6.end(),
+                               [](const Ipv6Subnet& net) { return isGlobalUnicast(net.address); });
+  for (const auto& net : iface.ipv6) {
+    if (hasGlobal ? isGlobalUnicast(net.address) : isLinkLocal(net.address)) {
+      out.ipv6.push_back(net.address);
+    }
+  }
+  return out;
+}
+
 InterfaceSelection selectInterfaces(const std::vector<InterfaceRecord>& all,
                                     const std::vector<std::string>& only) {
   InterfaceSelection out;
@@ -67,16 +82,9 @@ InterfaceSelection selectInterfaces(const std::vector<InterfaceRecord>& all,
     if (!iface.up || !iface.multicast) continue;
     if (!only.empty() && std::find(only.begin(), only.end(), iface.name) == only.end()) continue;
     out.interfaces.push_back({iface.name, iface.index, iface.ipv4, iface.ipv6});
-    for (const auto& net : iface.ipv4) {
-      if (!isLoopback(net.address)) out.ipv4.push_back(net.address);
-    }
-    bool hasGlobal = std::any_of(iface.ipv6.begin(), iface.ipv6.end(),
-                                 [](const Ipv6Subnet& net) { return isGlobalUnicast(net.address); });
-    for (const auto& net : iface.ipv6) {
-      if (hasGlobal ? isGlobalUnicast(net.address) : isLinkLocal(net.address)) {
-        out.ipv6.push_back(net.address);
-      }
-    }
+    AnnouncedAddresses own = announcedAddresses(out.interfaces.back());
+    out.ipv4.insert(out.ipv4.end(), own.ipv4.begin(), own.ipv4.end());
+    out.ipv6.insert(out.ipv6.end(), own.ipv6.begin(), own.ipv6.end());
   }
   return out;
 }

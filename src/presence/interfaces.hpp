@@ -48,16 +48,26 @@ bool isLinkLocal(const Ipv6& address);  // fe80::/10
 
 struct InterfaceSelection {
   std::vector<NetInterface> interfaces;  // up and multicast-capable, in input order
-  std::vector<Ipv4> ipv4;                // announced in A records
-  std::vector<Ipv6> ipv6;                // announced in AAAA records
+  std::vector<Ipv4> ipv4;                // announced in A records, on some interface
+  std::vector<Ipv6> ipv6;                // announced in AAAA records, on some interface
 };
 
+// The addresses the A and AAAA records sent on one interface name: the
+// interface's own IPv4 addresses outside 127.0.0.0/8 and its global-unicast
+// IPv6 addresses or, when it has none, its link-local ones (fe80::/10);
+// loopback, unspecified and multicast IPv6 addresses never count. Only its
+// own (RFC 6762 section 6.2): a peer on this link cannot reach the machine
+// at the address of a VPN, a container bridge or another LAN.
+struct AnnouncedAddresses {
+  std::vector<Ipv4> ipv4;
+  std::vector<Ipv6> ipv6;
+};
+AnnouncedAddresses announcedAddresses(const NetInterface& iface);
+
 // Takes every interface that is up and multicast-capable (restricted to the
-// names in `only` unless it is empty). Of each it collects the IPv4
-// addresses outside 127.0.0.0/8 and its global-unicast IPv6 addresses or,
-// when it has none, its link-local ones (fe80::/10); loopback, unspecified
-// and multicast IPv6 addresses never count. The address lists hold the
-// addresses of all chosen interfaces together.
+// names in `only` unless it is empty). The address lists hold what
+// announcedAddresses gives for each of them, all together: whether there is
+// anything to announce at all.
 InterfaceSelection selectInterfaces(const std::vector<InterfaceRecord>& all,
                                     const std::vector<std::string>& only = {});
 

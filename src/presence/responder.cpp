@@ -259,7 +259,10 @@ struct Responder::Impl {
   ResponderLog log;
   std::function<void()> onPeerQuery;
   std::vector<NetInterface> interfaces;
-  ServiceRecords records;
+  // What is said on each interface, in the order of `interfaces`: the same
+  // names everywhere, but only that interface's addresses in A, AAAA and
+  // the TXT "ip=" (RFC 6762 section 6.2).
+  std::vector<ServiceRecords> linkRecords;
   UniqueFd v4;
   UniqueFd v6;
   UniqueFd wake;
@@ -305,8 +308,19 @@ struct Responder::Impl {
     }
   }
 
-  void sendEverywhere(const std::vector<std::uint8_t>& bytes) {
-    for (const auto& iface : interfaces) sendMulticast(bytes, iface.index);
+  // The records of interface `ifindex`; nullptr for one that is not ours.
+  const ServiceRecords* recordsOn(unsigned ifindex) const {
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+      if (interfaces[i].index == ifindex) return &linkRecords[i];
+    }
+    return nullptr;
+  }
+
+  // Sends on every interface what `make` builds from that interface's records.
+  void sendEverywhere(dns::Message (*make)(const ServiceRecords&), const char* what) {
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+      if (auto bytes = encode(make(linkRecords[i]), what)) sendMulticast(*bytes, interfaces[i].index);
+    }
   }
 
   // Waits, returning false at once when the announcement is withdrawn.
@@ -325,14 +339,14 @@ struct Responder::Impl {
     std::uniform_int_distribution<int> probePause(0, 249);
     for (int i = 0; i < 2; ++i) {
       if (stopRequested()) return;
-      if (auto bytes = encode(probeMessage(records), "Probe")) sendEverywhere(*bytes);
+      sendEverywhere(probeMessage, "Probe");
       if (!pause(std::chrono::milliseconds(probePause(random)))) return;
     }
     // RFC 6762 section 8.3: at least two announcements, one second apart,
     // the interval at least doubling.
     for (int i = 0; i < 2; ++i) {
       if (stopRequested()) return;
-      if (auto bytes = encode(announcementMessage(records), "Ankündigung")) sendEverywhere(*bytes);
+      sendEverywhere(announcementMessage, "Ankündigung");
       if (!pause(std::chrono::seconds(i == 0 ? 1 : 2))) return;
     }
   }
@@ -371,9 +385,11 @@ struct Responder::Impl {
   void defendDue() {
     auto due = defence.due(DefenceSchedule::Clock::now());
     if (due.empty()) return;
-    auto bytes = encode(announcementMessage(records), "Ankündigung");
-    if (!bytes) return;
-    for (unsigned ifindex : due) sendMulticast(*bytes, ifindex);
+    for (unsigned ifindex : due) {
+      const ServiceRecords* records = recordsOn(ifindex);
+      if (!records) continue;
+      if (auto bytes = encode(announcementMessage(*records), "Ankündigung")) sendMulticast(*bytes, ifindex);
+    }
   }
 
   void logConflict(const SourceAddress& source, const dns::Name& name) {
@@ -397,10 +413,13 @@ struct Responder::Impl {
     // answered, so neither a routed sender nor a forged off-link source gets
     // anything out of this responder.
     if (!sender || !sourceOnLink(sender->address, arrival->ifindex, interfaces)) return;
-    handle(fd, *arrival, *sender, {buffer.data(), arrival->size});
+    // sourceOnLink passes only what came in on one of our interfaces.
+    const ServiceRecords* records = recordsOn(arrival->ifindex);
+    if (!records) return;
+    handle(fd, *arrival, *sender, *records, {buffer.data(), arrival->size});
   }
 
-  void handle(int fd, const Arrival& arrival, const Sender& sender,
+  void handle(int fd, const Arrival& arrival, const Sender& sender, const ServiceRecords& records,
               std::span<const std::uint8_t> bytes) {
     const auto now = MulticastLimiter::Clock::now();
     // RFC 6762 section 6: caches take responses from port 5353 only, so
@@ -435,10 +454,30 @@ struct Responder::Impl {
       if (finding.conflict) logConflict(sender.address, finding.conflictName);
       return;
     }
-    answer(fd, arrival, sender.address, *message, now);
+    if (sender.port != kMdnsPort) {
+      answerLegacy(fd, arrival, sender.address, records, *message, now);
+    } else {
+      answer(fd, arrival, sender.address, records, *message, now);
+    }
   }
 
-  void answer(int fd, const Arrival& arrival, const SourceAddress& source, const dns::Message& query,
+  void sendUnicast(int fd, const std::vector<std::uint8_t>& bytes, const Arrival& arrival) {
+    sendOn(fd, bytes, reinterpret_cast<const sockaddr*>(&arrival.from), arrival.fromLength,
+           arrival.ifindex);
+  }
+
+  // RFC 6762 section 6.7. The querier hears nothing by multicast, so a reply
+  // the unicast limit refuses is not sent at all.
+  void answerLegacy(int fd, const Arrival& arrival, const SourceAddress& source,
+                    const ServiceRecords& records, const dns::Message& query,
+                    MulticastLimiter::Clock::time_point now) {
+    auto reply = answerLegacyQuery(query, records);
+    if (!reply || !unicastLimiter.admit(source, now)) return;
+    if (auto bytes = encode(*reply, "Antwort")) sendUnicast(fd, *bytes, arrival);
+  }
+
+  void answer(int fd, const Arrival& arrival, const SourceAddress& source,
+              const ServiceRecords& records, const dns::Message& query,
               MulticastLimiter::Clock::time_point now) {
     for (auto& reply : answerQuery(query, records)) {
       // A refused unicast reply is multicast instead, under that rule.
@@ -447,8 +486,7 @@ struct Responder::Impl {
       auto bytes = encode(reply.message, "Antwort");
       if (!bytes) continue;
       if (reply.unicast) {
-        sendOn(fd, *bytes, reinterpret_cast<const sockaddr*>(&arrival.from), arrival.fromLength,
-               arrival.ifindex);
+        sendUnicast(fd, *bytes, arrival);
       } else {
         sendMulticast(*bytes, arrival.ifindex);
       }
@@ -471,7 +509,7 @@ struct Responder::Impl {
     if (announcer.joinable()) announcer.join();
     if (receiver.joinable()) receiver.join();
     // Both threads have ended, so the goodbye is the last thing said.
-    if (auto bytes = encode(goodbyeMessage(records), "Abmeldung")) sendEverywhere(*bytes);
+    sendEverywhere(goodbyeMessage, "Abmeldung");
     v4.reset();
     v6.reset();
     wake.reset();
@@ -501,9 +539,16 @@ Result<std::unique_ptr<Responder>> registerService(
   impl->interfaces = chosen.interfaces;
   ServiceNames names = makeServiceNames(registration.instanceName, registration.serviceType,
                                         registration.domain, hostName);
-  impl->records = makeServiceRecords(names, registration.port, registration.txt, chosen.ipv4,
-                                     chosen.ipv6);
-  impl->filter = ourNames(impl->records);
+  for (const auto& iface : chosen.interfaces) {
+    const AnnouncedAddresses own = announcedAddresses(iface);
+    impl->linkRecords.push_back(makeServiceRecords(names, registration.port,
+                                                   txtForInterface(registration.txt, own.ipv4),
+                                                   own.ipv4, own.ipv6));
+  }
+  // Only the names count for what is read, and they are the same everywhere;
+  // the host name is filtered on only when some interface has an address.
+  impl->filter = ourNames(makeServiceRecords(names, registration.port, registration.txt,
+                                             chosen.ipv4, chosen.ipv6));
   impl->v4 = openSocket(AF_INET, chosen.interfaces, impl->log);
   impl->v6 = openSocket(AF_INET6, chosen.interfaces, impl->log);
   if (!impl->v4 && !impl->v6) return make_error_code(ResponderError::noSupportedInterface);

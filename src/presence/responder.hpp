@@ -5,7 +5,12 @@
 // each followed by a random 0-249 ms pause) and announcing (twice, 1 s then
 // 2 s apart) continue on a thread of the responder, and a second thread
 // answers queries on both sockets. The records and answer rules are those of
-// service_records.hpp (answerQuery).
+// service_records.hpp (answerQuery). What goes out on an interface, replies,
+// announcements and goodbyes alike, names only that interface's addresses
+// (announcedAddresses) in A and AAAA, and in the TXT "ip=" (txtForInterface).
+// A query from a source port other than 5353 is a legacy unicast query
+// (RFC 6762 section 6.7): answered only by unicast, to its source address
+// and port (answerLegacyQuery), under the one-a-second unicast limit.
 //
 // What a peer can make it send or do is bounded (query_policy.hpp): a
 // datagram whose source is not on the link it arrived on is ignored, and

@@ -103,6 +103,26 @@ ServiceRecords makeServiceRecords(const ServiceNames& names, std::uint16_t port,
   return r;
 }
 
+std::string ipv4Text(const Ipv4& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+std::vector<std::string> txtForInterface(const std::vector<std::string>& txt,
+                                         const std::vector<Ipv4>& own) {
+  constexpr std::string_view kKey = "ip=";
+  std::vector<std::string> out = txt;
+  if (own.empty()) return out;
+  for (auto& entry : out) {
+    if (!entry.starts_with(kKey)) continue;
+    const std::string_view named = std::string_view(entry).substr(kKey.size());
+    const bool ours = std::any_of(own.begin(), own.end(),
+                                  [&](const Ipv4& a) { return ipv4Text(a) == named; });
+    if (!ours) entry = std::string(kKey) + ipv4Text(own.front());
+  }
+  return out;
+}
+
 dns::Message probeMessage(const ServiceRecords& r) {
   dns::Message m;
   m.questions.push_back({r.srv.name, dns::kTypePtr, dns::kClassIn});
@@ -229,6 +249,28 @@ std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& 
     replies.push_back(std::move(*reply));
   }
   return replies;
+}
+
+std::optional<dns::Message> answerLegacyQuery(const dns::Message& query,
+                                              const ServiceRecords& r) {
+  std::vector<Reply> replies = answerQuery(query, r);
+  if (replies.empty()) return std::nullopt;
+  dns::Message m = std::move(replies.front().message);
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    for (auto& rr : replies[i].message.answers) addOnce(m.answers, std::move(rr));
+    for (auto& rr : replies[i].message.additionals) addOnce(m.additionals, std::move(rr));
+  }
+  std::erase_if(m.additionals,
+                [&](const dns::ResourceRecord& extra) { return contains(m.answers, extra); });
+  for (auto* section : {&m.answers, &m.additionals}) {
+    for (auto& rr : *section) {
+      rr.klass &= static_cast<std::uint16_t>(~dns::kClassTopBit);
+      rr.ttl = std::min(rr.ttl, kLegacyTtl);
+    }
+  }
+  const std::size_t repeated = std::min(query.questions.size(), kMaxQuestionsPerQuery);
+  m.questions.assign(query.questions.begin(), query.questions.begin() + static_cast<std::ptrdiff_t>(repeated));
+  return m;
 }
 
 dns::DecodeFilter ourNames(const ServiceRecords& r) {

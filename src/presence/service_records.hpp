@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,18 @@ ServiceRecords makeServiceRecords(const ServiceNames& names, std::uint16_t port,
                                   const std::vector<Ipv4>& ipv4,
                                   const std::vector<Ipv6>& ipv6);
 
+// The TXT strings as sent on an interface whose own IPv4 addresses are
+// `own`: an "ip=<address>" string naming none of them names the first of
+// them instead, since a peer on that link could not reach the other one.
+// Where the address is the interface's own (the main LAN), or the interface
+// has no IPv4 address, the strings stay as they are; so does every other
+// string and the order.
+std::vector<std::string> txtForInterface(const std::vector<std::string>& txt,
+                                         const std::vector<Ipv4>& own);
+
+// "192.168.1.20"
+std::string ipv4Text(const Ipv4& address);
+
 // RFC 6762 section 8.1: a query for the instance name (type PTR, as this
 // responder has always asked) with the proposed SRV and TXT records in the
 // authority section.
@@ -106,6 +119,18 @@ inline constexpr std::size_t kMaxQuestionsPerQuery = 16;
 // that proposes nothing but our own records (ours, looped back) gets nothing.
 // Replies carry QR and AA, the query's id and opcode, and no question.
 std::vector<Reply> answerQuery(const dns::Message& query, const ServiceRecords& records);
+
+// RFC 6762 section 6.7: a query from a source port other than 5353 comes
+// from a simple resolver that hears only unicast on that port. It gets one
+// reply, sent there by unicast, whatever its questions asked for: the
+// records answerQuery would send (all replies together, each record once),
+// carrying the query's id and repeating its questions (those at our names,
+// of the first kMaxQuestionsPerQuery), with no cache-flush bit (section
+// 10.2) and TTLs of at most kLegacyTtl, so that such a resolver's cache
+// forgets a moved address soon. Nothing when answerQuery has no reply.
+inline constexpr std::uint32_t kLegacyTtl = 10;
+std::optional<dns::Message> answerLegacyQuery(const dns::Message& query,
+                                              const ServiceRecords& records);
 
 // The same record: same name (ASCII case aside), type, class without the
 // cache-flush bit, and data. TTLs are not compared.

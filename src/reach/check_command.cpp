@@ -58,6 +58,7 @@ int runCheckCommand(const CheckPlaces& places) {
   } else {
     say("\n" + std::to_string(findings.size()) + (findings.size() == 1 ? " Befund.\n" : " Befunde.\n"));
   }
+  say(firewallsChecked(in.firewalld, in.ufw) + "\n");
   std::fflush(stdout);
   return findings.empty() ? 0 : 1;
 }

@@ -87,7 +87,9 @@ std::optional<Finding> severalLansFinding(const core::NetworkView& view, const L
   std::string list;
   std::string firstOther;
   for (const NetLink& link : view.links) {
-    if (!core::isLanLink(link)) continue;
+    // A container's bridge is a network inside this machine: advice to
+    // open its address on the phone would lead nowhere.
+    if (!core::isLanLink(link) || core::isContainerBridge(link)) continue;
     for (const auto& p : link.ipv4) {
       const std::string a = core::formatIpv4(p.address);
       if (a == lan.chosen.address || core::isLinkLocal(p.address) || p.address[0] == 127) continue;
@@ -136,7 +138,8 @@ std::optional<Finding> portTakenFinding(const PortHolder& port) {
 }
 
 std::optional<Finding> noLanPeersFinding(const TrafficFacts& t, std::chrono::seconds quietGrace) {
-  if (!t.known || t.lanRequests != 0 || t.mdnsQueriesFromPeers == 0 || t.running < quietGrace) {
+  if (!t.known || t.lanRequests != 0 || t.mdnsQueriesFromPeers == 0 || !t.sinceQrShown ||
+      *t.sinceQrShown < quietGrace) {
     return std::nullopt;
   }
   return Finding{FindingKind::noLanPeers,
@@ -161,15 +164,36 @@ std::string_view findingId(FindingKind kind) {
   return "unbekannt";
 }
 
+std::string firewallsChecked(const FirewalldFacts& firewalld, const UfwFacts& ufw) {
+  std::string fw = "firewalld ";
+  if (!firewalld.running) {
+    fw += "(läuft nicht)";
+  } else {
+    fw += firewalld.portOpen && firewalld.mdnsOpen ? "(läuft, lässt Flitzbox durch)" : "(läuft, sperrt)";
+  }
+  std::string u = "ufw ";
+  if (!ufw.enabled) {
+    u += "(nicht aktiv)";
+  } else if (ufw.defaultAccepts || (ufw.rulesReadable && ufw.portOpen)) {
+    u += "(aktiv, lässt Flitzbox durch)";
+  } else {
+    u += ufw.rulesReadable ? "(aktiv, sperrt)" : "(aktiv, Regeln nur für root lesbar)";
+  }
+  return "Geprüfte Firewalls: " + fw + ", " + u +
+         ". Andere Firewalls (eigene nftables- oder iptables-Regeln) sieht diese Prüfung nicht.";
+}
+
 std::vector<Finding> findFindings(const CheckInputs& in) {
   const Lan lan = lanOf(in.network);
+  // What certainly stops the phone comes before what only may: the host
+  // page shows the first finding alone.
   std::optional<Finding> found[] = {
       noLanAddressFinding(lan),
-      vpnRouteFinding(in.network, lan),
-      severalLansFinding(in.network, lan),
       firewalldFinding(in.firewalld),
       ufwFinding(in.ufw),
       portTakenFinding(in.port),
+      vpnRouteFinding(in.network, lan),
+      severalLansFinding(in.network, lan),
       noLanPeersFinding(in.traffic, in.quietGrace),
   };
   std::vector<Finding> out;

@@ -7,16 +7,20 @@
 // is wrong (`text`) and, in one sentence, what to do (`advice`), with the
 // one command that fixes it where there is one.
 //
-// The findings, in the order they are reported:
+// The findings, in the order they are reported: first what certainly
+// stops a phone (the blockers), then what only may (the hints).
 //  - noLanAddress: no LAN address at all (only loopback or link-local);
-//  - vpnRoute: the default route leaves through a VPN or tunnel; names it
-//    and the LAN address chosen instead;
-//  - severalLans: more than one LAN interface; which address the QR code
-//    carries and the others' addresses;
 //  - firewalld / ufw: an active firewall that does not let 5757/tcp (and,
 //    for firewalld, mDNS on 5353/udp) in;
 //  - portTaken: another program holds port 5757;
-//  - noLanPeers: the program has run a while, mDNS queries from other
+//  - vpnRoute: the default route leaves through a VPN or tunnel; names it
+//    and the LAN address chosen instead;
+//  - severalLans: more than one LAN interface; which address the QR code
+//    carries and the others' addresses; container and virtual-machine
+//    bridges (core::isContainerBridge) are no LAN of a phone and never
+//    count;
+//  - noLanPeers: a QR code was shown (host page or terminal) at least
+//    quietGrace ago, mDNS queries from other
 //    hosts arrive, but no HTTP request from any of them has: the phone is
 //    on another network or the Wi-Fi isolates its clients.
 //
@@ -25,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +71,12 @@ struct TrafficFacts {
   std::uint64_t lanRequests = 0;
   std::uint64_t mdnsQueriesFromPeers = 0;
   std::chrono::seconds running{0};  // since the program started
+  // Since a QR code was first shown (core::PeerTraffic); none while none was.
+  std::optional<std::chrono::seconds> sinceQrShown;
 };
 
-// A program that has run less than this has had no fair chance to be
-// asked by a phone; its silence is no finding yet.
+// A phone that was shown the QR code less than this ago (or never) has had
+// no fair chance to come; the silence is no finding yet.
 inline constexpr std::chrono::seconds kQuietGrace{60};
 
 struct CheckInputs {
@@ -95,5 +102,11 @@ std::string_view findingId(FindingKind kind);
 
 // Every finding that applies, in the order above. Empty: nothing found.
 std::vector<Finding> findFindings(const CheckInputs& in);
+
+// The line `flitzbox prüfen` closes with: which firewalls it looked at and
+// what it saw of each, and that it cannot see any other (rules of nftables
+// or iptables written by hand or by another tool), so that "Nichts
+// gefunden" is not read as "no firewall in the way".
+std::string firewallsChecked(const FirewalldFacts& firewalld, const UfwFacts& ufw);
 
 }  // namespace flitz::reach

@@ -19,7 +19,13 @@ TrafficFacts trafficFacts(const core::PeerTraffic& traffic) {
   t.known = true;
   t.lanRequests = traffic.lanRequests.load(std::memory_order_relaxed);
   t.mdnsQueriesFromPeers = traffic.mdnsQueriesFromPeers.load(std::memory_order_relaxed);
-  t.running = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - traffic.started);
+  const auto now = std::chrono::steady_clock::now();
+  t.running = std::chrono::duration_cast<std::chrono::seconds>(now - traffic.started);
+  const std::int64_t shown = traffic.qrShownAfterMs.load(std::memory_order_relaxed);
+  if (shown >= 0) {
+    t.sinceQrShown = std::chrono::duration_cast<std::chrono::seconds>(
+        now - (traffic.started + std::chrono::milliseconds(shown)));
+  }
   return t;
 }
 

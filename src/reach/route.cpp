@@ -17,7 +17,8 @@
 
 namespace flitz::reach {
 
-std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic) {
+std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic,
+                         std::string_view phoneUrl) {
   http::JsonWriter w;
   w.beginObject().key("befunde").beginArray();
   for (const Finding& f : findings) {
@@ -27,7 +28,15 @@ std::string findingsJson(const std::vector<Finding>& findings, const TrafficFact
   w.key("anfragenAusDemNetz").value(static_cast<std::int64_t>(traffic.lanRequests));
   w.key("mdnsAnfragenAndererGeraete").value(static_cast<std::int64_t>(traffic.mdnsQueriesFromPeers));
   w.key("sekundenSeitStart").value(static_cast<std::int64_t>(traffic.running.count()));
-  w.endObject().endObject();
+  w.key("sekundenSeitQrCode");
+  if (traffic.sinceQrShown) {
+    w.value(static_cast<std::int64_t>(traffic.sinceQrShown->count()));
+  } else {
+    w.value(nullptr);
+  }
+  w.endObject();
+  if (!phoneUrl.empty()) w.key("handyUrl").value(phoneUrl);
+  w.endObject();
   return std::move(w).finish();
 }
 
@@ -47,11 +56,14 @@ std::optional<TrafficFacts> trafficFromJson(std::string_view body) {
   const auto queries = count("mdnsAnfragenAndererGeraete");
   const auto seconds = count("sekundenSeitStart");
   if (!requests || !queries || !seconds) return std::nullopt;
+  // Absent (an older program) or null: no QR code shown that we know of.
+  const auto sinceQr = count("sekundenSeitQrCode");
   TrafficFacts t;
   t.known = true;
   t.lanRequests = static_cast<std::uint64_t>(*requests);
   t.mdnsQueriesFromPeers = static_cast<std::uint64_t>(*queries);
   t.running = std::chrono::seconds(*seconds);
+  if (sinceQr) t.sinceQrShown = std::chrono::seconds(*sinceQr);
   return t;
 }
 
@@ -64,9 +76,9 @@ class SystemFacts {
   // Fresh facts, or nothing: the caller gathers (it is now the one gathering)
   // or, when another one is, waits for it (pending).
   enum class Take { fresh, gather, pending };
-  Take take(CheckInputs& out, std::chrono::steady_clock::time_point now) {
+  Take take(CheckInputs& out, std::chrono::steady_clock::time_point now, const std::string& url) {
     std::lock_guard lock(mu_);
-    if (last_ && now - when_ < kSystemFactsFresh) {
+    if (last_ && now - when_ < kSystemFactsFresh && url == url_) {
       out = *last_;
       return Take::fresh;
     }
@@ -74,12 +86,13 @@ class SystemFacts {
     gathering_ = true;
     return Take::gather;
   }
-  void put(std::optional<CheckInputs> facts, std::chrono::steady_clock::time_point now) {
+  void put(std::optional<CheckInputs> facts, std::chrono::steady_clock::time_point now, std::string url) {
     std::lock_guard lock(mu_);
     gathering_ = false;
     if (!facts) return;
     last_ = std::move(facts);
     when_ = now;
+    url_ = std::move(url);
   }
 
  private:
@@ -87,16 +100,18 @@ class SystemFacts {
   bool gathering_ = false;
   std::optional<CheckInputs> last_;
   std::chrono::steady_clock::time_point when_{};
+  std::string url_;  // the phone URL when they were gathered
 };
 
 // The system facts: from the cache, gathered on the pool, or after waiting
 // for the gathering another request started (polled: it ends within a few
 // seconds, and a page asks twice a minute). Nothing when the pool refused.
 http::net::awaitable<std::optional<CheckInputs>> systemFacts(SystemFacts& facts, const FindingSources& sources,
-                                                             core::BlockingPool* pool, const http::Request& req) {
+                                                             core::BlockingPool* pool, const http::Request& req,
+                                                             const std::string& url) {
   for (int turn = 0; turn < 200; ++turn) {
     CheckInputs in;
-    switch (facts.take(in, std::chrono::steady_clock::now())) {
+    switch (facts.take(in, std::chrono::steady_clock::now(), url)) {
       case SystemFacts::Take::fresh:
         co_return in;
       case SystemFacts::Take::gather: {
@@ -104,7 +119,7 @@ http::net::awaitable<std::optional<CheckInputs>> systemFacts(SystemFacts& facts,
                                               sources.system);
         std::optional<CheckInputs> result;
         if (got) result = std::move(*got);
-        facts.put(result, std::chrono::steady_clock::now());
+        facts.put(result, std::chrono::steady_clock::now(), url);
         co_return result;
       }
       case SystemFacts::Take::pending: {
@@ -122,10 +137,11 @@ http::net::awaitable<std::optional<CheckInputs>> systemFacts(SystemFacts& facts,
 http::Handler findingsHandler(FindingSources sources, core::BlockingPool* pool) {
   auto facts = std::make_shared<SystemFacts>();
   return [sources = std::move(sources), pool, facts](http::Request& req) -> http::net::awaitable<http::Response> {
-    auto in = co_await systemFacts(*facts, sources, pool, req);
+    const std::string url = sources.phoneUrl ? sources.phoneUrl() : "";
+    auto in = co_await systemFacts(*facts, sources, pool, req, url);
     if (!in) co_return http::jsonError(http::Status::service_unavailable, "Prüfung gerade nicht möglich");
     sources.now(*in);
-    co_return http::writeJSON(findingsJson(findFindings(*in), in->traffic));
+    co_return http::writeJSON(findingsJson(findFindings(*in), in->traffic, url));
   };
 }
 

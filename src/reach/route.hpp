@@ -3,10 +3,14 @@
 //
 // GET /api/pruefung answers, with status 200 and application/json:
 //   {"befunde":[{"art":"vpn","text":"…","rat":"…"}, …],
-//    "verkehr":{"anfragenAusDemNetz":0,"mdnsAnfragenAndererGeraete":3,"sekundenSeitStart":75}}
+//    "verkehr":{"anfragenAusDemNetz":0,"mdnsAnfragenAndererGeraete":3,"sekundenSeitStart":75,
+//               "sekundenSeitQrCode":40}}
+// ("sekundenSeitQrCode" is null while no QR code was shown)
 // "befunde" is [] when nothing is found; "art" is findingId. The program
 // serves it to the desktop user only (like the settings routes); the host
 // page shows a hint line from it and `flitzbox prüfen` reads "verkehr".
+// The program's reply also carries "handyUrl", the phone URL as it is now:
+// the host page, loaded before the address moved, follows it.
 #pragma once
 
 #include <atomic>
@@ -24,7 +28,9 @@
 
 namespace flitz::reach {
 
-std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic);
+// Without "handyUrl" when phoneUrl is empty.
+std::string findingsJson(const std::vector<Finding>& findings, const TrafficFacts& traffic,
+                         std::string_view phoneUrl = {});
 
 // "verkehr" of such a reply, marked known; nullopt when the body is not
 // one. Pure.
@@ -36,9 +42,12 @@ std::optional<TrafficFacts> trafficFromJson(std::string_view body);
 // many ask, and its result serves every request for kSystemFactsFresh.
 // `now` adds what changes by the second (the traffic counters, the grace)
 // on the request's thread.
+// `phoneUrl` is the address the phone is given now ("handyUrl"); facts
+// gathered for another address are gathered again.
 struct FindingSources {
   std::function<CheckInputs()> system;
   std::function<void(CheckInputs&)> now;
+  std::function<std::string()> phoneUrl;
 };
 inline constexpr std::chrono::seconds kSystemFactsFresh{10};
 

@@ -96,7 +96,11 @@ void watchPickup(http::Response& res, const http::Request& req, const OutboxName
   if (!parts.file) return;
   res.onBodySent = [deps, name = file.name, peer = peerText(req.peer), parts = std::move(parts)] {
     const auto now = std::chrono::time_point_cast<Nanotime::duration>(std::chrono::system_clock::now());
-    if (deps->pickups->sent(name, *parts.file, peer, parts.spans, now) && deps->onPickedUp) deps->onPickedUp(name);
+    if (!deps->pickups->sent(name, *parts.file, peer, parts.spans, now)) return;
+    // The desktop user sees in the log what left the outbox, as what
+    // arrived has its line.
+    if (deps->log) deps->log("Abgeholt: " + core::logSafe(name));
+    if (deps->onPickedUp) deps->onPickedUp(name);
   };
 }
 

@@ -55,9 +55,10 @@ http::Handler outboxUploadHandler(std::string obDir, OutboxDeps deps);
 // when they are stale, built anew on `disk` (when set) as a listing job of
 // the peer's key, refused with 503 "Speicherfehler" when the pool is busy.
 http::Handler outboxListHandler(std::shared_ptr<OutboxListing> listing, core::BlockingPool* disk = nullptr);
-// "GET /outbox/{name}", counting pickups in deps.pickups (when set) and
-// calling deps.onPickedUp for each one completed. Of `deps` it uses only
-// these two.
+// "GET /outbox/{name}", counting pickups in deps.pickups (when set); for
+// each one completed it logs "Abgeholt: <name>" through deps.log (the name
+// through core::logSafe) and calls deps.onPickedUp. Of `deps` it uses only
+// these three.
 http::Handler outboxDownloadHandler(std::string obDir, OutboxDeps deps = {});
 // "DELETE /outbox/{name}": tells deps.pickups (when set) that the name
 // starts afresh, deps.listing (when set) that the folder changed, and logs

@@ -5,8 +5,9 @@
   records into sets and does not know the mDNS class bits).
 - MdnsCapture(peer): a raw listener on 224.0.0.251 and ff02::fb port 5353
   in the peer, collecting every datagram with its arrival time.
-- peer_query(peer, wire): sends a hand-made query from an ephemeral port in
-  the peer and returns the unicast replies.
+- peer_query(peer, wire): sends a hand-made query from port 5353 (or, as a
+  legacy resolver, from an ephemeral one) in the peer and returns the
+  unicast replies.
 - zeroconf_browse(peer): python3-zeroconf browses and resolves the service.
 - peer_queries(peer, [(delay, wire)]): several queries from one socket.
 - Avahi(peer, folder): avahi-daemon with a private D-Bus inside the peer,
@@ -276,17 +277,28 @@ _QUERY = r"""
 import json, socket, sys, time
 sends, wait = json.loads(sys.argv[1]), float(sys.argv[2])
 ifaddr, family, ifname, source = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
+port = int(sys.argv[7])
+def link_local(name):
+    # /proc/net/if_inet6: address, index, prefix length, scope (0x20: link), flags, name
+    for line in open("/proc/net/if_inet6"):
+        f = line.split()
+        if f[5] == name and f[3] == "20":
+            return ":".join(f[0][i:i + 4] for i in range(0, 32, 4))
 if family == "4":
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
-    s.bind((source or ifaddr, 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source or ifaddr, port))
     group = ("224.0.0.251", 5353)
 else:
     idx = socket.if_nametoindex(ifname)
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, idx)
-    if source:
-        s.bind((source, 0, 0, 0))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    # Port 5353 beside the capture's wildcard socket: bound to one address,
+    # so that unicast replies come here and group traffic does not.
+    if source or port:
+        s.bind((source or link_local(ifname), port, 0, 0 if source else idx))
     group = ("ff02::fb", 5353, 0, idx)
 start = time.monotonic()
 for delay, hexwire in sends:
@@ -312,20 +324,22 @@ def _send_plan(sends):
     return json.dumps([(delay, wire.hex()) for delay, wire in sends]), max(delay for delay, _ in sends)
 
 
-def peer_query(peer, wire: bytes, wait=1.0, family=4, source=None):
-    """Sends `wire` to the mDNS group from an ephemeral port in the peer and
-    returns [(source, Msg)] of the replies that come back to that port.
-    `source` picks the peer's sending address (default: its test address
-    for IPv4, the kernel's choice for IPv6)."""
-    return peer_queries(peer, [(0.0, wire)], wait=wait, family=family, source=source)
+def peer_query(peer, wire: bytes, wait=1.0, family=4, source=None, port=5353):
+    """Sends `wire` to the mDNS group from the peer's port 5353, as an mDNS
+    querier does, and returns [(source, Msg)] of the unicast replies that
+    come back to that port. `source` picks the peer's sending address
+    (default: its test address for IPv4, its link-local one for IPv6);
+    port=0 sends from an ephemeral port, as a legacy resolver does
+    (RFC 6762 section 6.7)."""
+    return peer_queries(peer, [(0.0, wire)], wait=wait, family=family, source=source, port=port)
 
 
-def peer_queries(peer, sends, wait=1.0, family=4, source=None):
+def peer_queries(peer, sends, wait=1.0, family=4, source=None, port=5353):
     """Like peer_query, for [(seconds after the first send, wire)] sent from
     one socket, so the gaps do not depend on how fast a process starts."""
     plan, last = _send_plan(sends)
     r = peer.run([PY, "-c", _QUERY, plan, str(wait), peer.peer_ip, str(family), peer.peer_if,
-                  source or ""], timeout=last + wait + 10, check=True)
+                  source or "", str(port)], timeout=last + wait + 10, check=True)
     out = []
     for line in r.stdout.decode().splitlines():
         src, hexdata = line.split()

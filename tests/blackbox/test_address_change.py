@@ -5,6 +5,8 @@ instead of every minute) gets its LAN address from a veth pair in the
 private namespace; the tests move that address with `ip addr` and then ask
 over loopback with the Host header a phone would send.
 """
+import json
+import subprocess
 import time
 
 import pytest
@@ -110,3 +112,41 @@ def test_an_address_found_after_a_start_without_network_becomes_the_phone_addres
         flitz.wait_log(f"LAN-IP geändert: 127.0.0.1 -> {START}")
         assert request(START)[0] == 200
         assert_phone_address(tmp_path, START)
+
+
+# The release build, which looks by itself only once a minute: what follows
+# an address within seconds is the kernel's report of the change.
+
+def test_an_address_that_comes_up_is_the_phone_url_within_seconds(make_flitz, tmp_path):
+    flitz = make_flitz()
+    flitz.wait_log(f"Flitzbox läuft – iPhone: http://127.0.0.1:{PORT}")
+    with PeerHost(local_ip=START):
+        flitz.wait_log(f"LAN-IP geändert: 127.0.0.1 -> {START}", timeout=3)
+        assert_phone_address(tmp_path, START)
+        # The host page loaded before reads the new address from here.
+        status, body = request("127.0.0.1", path="/api/pruefung")
+        assert status == 200
+        assert json.loads(body)["handyUrl"] == f"http://{START}:{PORT}"
+
+
+def test_a_burst_of_twenty_changes_makes_one_decision(peer, make_flitz):
+    flitz = make_flitz()
+    flitz.wait_log(f"Flitzbox läuft – iPhone: http://{START}:{PORT}")
+    # The address moves ten times, each move an add and a delete: twenty
+    # changes, fed line by line to one `ip` about 50 ms apart.
+    steps, last = [], START
+    for n in range(1, 11):
+        new = f"10.77.{n}.1"
+        steps += [f"addr add {new}/24 dev {peer.local_if}", f"addr del {last}/24 dev {peer.local_if}"]
+        last = new
+    ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
+    for step in steps:
+        ip.stdin.write(step + "\n")
+        ip.stdin.flush()
+        time.sleep(0.05)
+    ip.stdin.close()
+    assert ip.wait(timeout=10) == 0
+    flitz.wait_log(f"LAN-IP geändert: {START} -> {last}, Bonjour wird neu angemeldet", timeout=5)
+    time.sleep(1.5)  # any later decision would have been made by now
+    lines = flitz.log_lines()
+    assert sum("LAN-IP geändert" in l for l in lines) == 1, lines

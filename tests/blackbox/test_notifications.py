@@ -87,8 +87,10 @@ def test_landed_files_notify_coalesced_and_the_click_selects_them(desk, make_fli
         f = start(make_flitz, desk, stubs)
         upload(f, "Foto.heic", "Bericht.pdf", "Notiz.txt", "Plan.png")
         first = svc.wait("Notify", 1)[0]
-        app, replaces, _icon, summary, body, actions, _hints, _timeout, ident = first
+        app, replaces, icon, summary, body, actions, hints, _timeout, ident = first
         assert (app, replaces) == ("Flitzbox", 0)
+        # The program's icon from the theme, as its desktop entry names it.
+        assert icon == "de.flitzbox.Flitzbox" and hints.get("desktop-entry") == "de.flitzbox.Flitzbox", (icon, hints)
         assert (summary, body) == ("Flitzbox: 4 Dateien empfangen", "Foto.heic, Bericht.pdf, Notiz.txt, …")
         assert actions == ["default", "Im Ordner zeigen"]
 

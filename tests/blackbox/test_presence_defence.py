@@ -150,7 +150,7 @@ def test_responses_that_agree_or_come_from_another_port_change_nothing(peer, cap
     ])
     sent = peer_multicast_from_5353(peer, [(0.0, ours)])[0]
     # The forged announcement, but from an ephemeral port: no cache takes it.
-    peer_query(peer, forged_announcement(), wait=0.1)
+    peer_query(peer, forged_announcement(), wait=0.1, port=0)
     time.sleep(1.5)
     assert our_announcements_after(capture, sent) == []
     assert not any(CONFLICT_LOG in l for l in flitz.log_lines())

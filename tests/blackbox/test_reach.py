@@ -354,7 +354,9 @@ def test_pruefen_asks_firewalld_over_dbus(fake_firewalld, zone_rules, finding):
         status, out = pruefen(env)
     if finding is None:
         assert status == 0, out
-        assert "firewalld" not in out
+        assert "✗" not in out, out
+        # Only the closing line names it: what was looked at.
+        assert "Geprüfte Firewalls: firewalld (läuft, lässt Flitzbox durch), ufw " in out, out
     else:
         assert status == 1, out
         assert f"✗ Die Firewall firewalld (Zone „home“) {finding}" in out, out
@@ -418,6 +420,13 @@ def test_multicast_heard_but_no_request_is_a_finding_until_a_phone_asks(make_fli
         zeroconf_browse(peer, timeout=3)  # the phone browses: mDNS queries arrive
         data = findings_json()
         assert data["verkehr"]["mdnsAnfragenAndererGeraete"] > 0, data
+        # No phone could have come before a QR code was shown.
+        assert data["befunde"] == [] and data["verkehr"]["sekundenSeitQrCode"] is None, data
+        assert pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=require_hooks_binary())[0] == 0
+
+        assert request(f"127.0.0.1:{PORT}", "/qr")[0] == 200  # the host page shows it
+        data = findings_json()
+        assert data["verkehr"]["sekundenSeitQrCode"] >= 0, data
         assert [f["art"] for f in data["befunde"]] == ["keine-anfragen"], data
         assert "Client-Isolation" in data["befunde"][0]["rat"]
         status, out = pruefen({"FLITZBOX_TEST_QUIET_GRACE_S": "0"}, binary=require_hooks_binary())
@@ -478,3 +487,60 @@ def test_the_findings_route_is_for_the_desktop_user_only(make_flitz):
         r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-w",
                             "\n%{http_code}", f"http://127.0.0.1:{PORT}/api/pruefung"], capture_output=True, timeout=20)
         assert r.stdout.decode().endswith("\n403"), r.stdout
+
+
+# ------------------------------------- running containers, blockers first
+
+@pytest.fixture
+def running_container():
+    """make(bridge name) -> a bridge with 172.17.0.1/16 whose one port is a
+    veth to a "container" namespace, both ends up, as with a container
+    running."""
+    made = []
+
+    def make(bridge):
+        sh("ip", "link", "add", bridge, "type", "bridge")
+        sh("ip", "addr", "add", "172.17.0.1/16", "dev", bridge)
+        sh("ip", "netns", "add", "fbcontainer")
+        sh("ip", "link", "add", "vct-host", "type", "veth", "peer", "name", "vct-ct", "netns", "fbcontainer")
+        made.append(bridge)
+        sh("ip", "link", "set", "vct-host", "master", bridge, "up")
+        sh("ip", "netns", "exec", "fbcontainer", "ip", "addr", "add", "172.17.0.2/16", "dev", "vct-ct")
+        sh("ip", "netns", "exec", "fbcontainer", "ip", "link", "set", "vct-ct", "up")
+        sh("ip", "link", "set", bridge, "up")
+        deadline = time.monotonic() + 5
+        while "LOWER_UP" not in sh("ip", "link", "show", bridge).stdout and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    yield make
+    for bridge in made:
+        sh("ip", "link", "del", "vct-host", check=False)
+        sh("ip", "link", "del", bridge, check=False)
+        sh("ip", "netns", "del", "fbcontainer", check=False)
+
+
+@pytest.mark.parametrize("bridge", ["docker0", "br-5f2c1a0e", "lxcbr0"])
+def test_a_running_containers_bridge_is_no_second_network(running_container, bridge):
+    # lxcbr0 is known by its ports alone: a veth, the end of a container.
+    with PeerHost(local_ip=LAN, peer_ip=PHONE):
+        running_container(bridge)
+        assert "state UP" in sh("ip", "link", "show", "vct-host").stdout
+        status, out = pruefen()
+    assert status == 0, out
+    assert "Mehrere Netze" not in out and "172.17.0.1" not in out, out
+
+
+def test_a_firewall_finding_is_listed_before_any_hint(tmp_path):
+    root = tmp_path / "root"
+    (root / "etc/ufw").mkdir(parents=True)
+    (root / "etc/ufw/ufw.conf").write_text("ENABLED=yes\n")
+    (root / "etc/ufw/user.rules").write_text("### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in\n")
+    with PeerHost(local_ip=LAN, peer_ip=PHONE), \
+            PeerHost(local_ip="10.20.0.1", peer_ip="10.20.0.2", default_route=False):
+        status, out = pruefen({"FLITZBOX_TEST_UFW_ROOT": str(root)}, binary=require_hooks_binary())
+    assert status == 1, out
+    marks = [line for line in out.splitlines() if line.startswith("✗ ")]
+    assert len(marks) == 2, out
+    assert marks[0].startswith("✗ Die Firewall ufw ist aktiv") and "Mehrere Netze" in marks[1], out
+    assert ("Geprüfte Firewalls: firewalld (läuft nicht), ufw (aktiv, sperrt). Andere Firewalls "
+            "(eigene nftables- oder iptables-Regeln) sieht diese Prüfung nicht.") in out, out

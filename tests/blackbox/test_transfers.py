@@ -163,6 +163,10 @@ def test_whole_gets_and_covering_ranges_count_as_pickups(make_flitz):
         # The outbox listing keeps exactly its three keys.
         listing = requests.get(flitz.base + "/api/outbox", timeout=10).json()
         assert {tuple(e) for e in listing} == {("name", "size", "modified")}
+        # One log line per complete pickup, none for the halves.
+        flitz.wait_log("Abgeholt: leer.txt")
+        assert [l for l in flitz.log_lines() if l.startswith("Abgeholt: ")] == [
+            "Abgeholt: Bericht.pdf", "Abgeholt: Bericht.pdf", "Abgeholt: leer.txt"]
         flitz.stop()
 
 

@@ -566,3 +566,38 @@ describe(`drop zone and outbox upload (${ENGINE})`, () => {
     await waitFor(() => requests.count("GET /api/outbox") === 2, { what: "the list refreshed after the failed delete" });
   });
 });
+
+describe(`phone address that follows the program (${ENGINE})`, () => {
+  const shown = () =>
+    session.page.evaluate(() => ({
+      url: document.querySelector("#qrKarte .qrurl").textContent,
+      warning: document.getElementById("adresseWarnung")?.textContent ?? null,
+      qr: document.querySelector("#qrKarte img").getAttribute("src"),
+    }));
+
+  test("a loopback URL keeps its warning until the address moves; then URL and QR code follow", async () => {
+    const state = { handyUrl: null };
+    await hostWith({
+      frozen: true,
+      before: async (p) =>
+        fake(p, "/api/pruefung", () => ({ befunde: [], verkehr: {}, ...(state.handyUrl ? { handyUrl: state.handyUrl } : {}) })),
+    });
+    // The program in the test's namespace has no LAN: its URL is loopback.
+    assert.deepEqual(await shown(), {
+      url: "http://127.0.0.1:5757",
+      warning: "⚠ Diese Adresse erreicht nur dieser Rechner, kein Handy. Sobald ein Netz da ist, steht hier die richtige.",
+      qr: "/qr",
+    });
+    // No finding meanwhile does not take the warning away.
+    for (let i = 0; i < 3; i++) await session.page.clock.runFor(3000);
+    await settle();
+    assert.notEqual((await shown()).warning, null);
+
+    state.handyUrl = "http://10.77.0.1:5757";
+    for (let i = 0; i < 3; i++) await session.page.clock.runFor(3000);
+    await session.page.waitForFunction(() => document.getElementById("adresseWarnung") === null);
+    const now = await shown();
+    assert.equal(now.url, "http://10.77.0.1:5757");
+    assert.match(now.qr, /^\/qr\?t=\d+$/);
+  });
+});

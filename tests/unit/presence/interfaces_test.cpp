@@ -94,6 +94,25 @@ TEST(SelectInterfaces, TakesUpMulticastInterfacesAndTheirUsableAddresses) {
   }
 }
 
+// A/AAAA on a link name only that link's addresses: a peer there cannot
+// reach the VPN's or the other LAN's.
+TEST(AnnouncedAddresses, AreEachInterfacesOwn) {
+  const InterfaceRecord kTunnelWithMulticast = {"wg0", 8, true, true, {net4("10.8.0.2/24")}, {}};
+  const auto chosen = selectInterfaces({kLoopback, kEthernet, kWifiLinkLocalOnly, kTunnelWithMulticast, kOddV6});
+  std::vector<std::string> seen;
+  char buf[INET6_ADDRSTRLEN];
+  for (const auto& iface : chosen.interfaces) {
+    std::string line = iface.name + ":";
+    const AnnouncedAddresses own = announcedAddresses(iface);
+    for (const auto& a : own.ipv4) line += std::string(" ") + inet_ntop(AF_INET, a.data(), buf, sizeof buf);
+    for (const auto& a : own.ipv6) line += std::string(" ") + inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"eth0: 192.168.1.20 2001:db8::20 fd00::20",
+                                            "wlan0: 10.0.0.5 169.254.3.3 fe80::3 fe80::4",
+                                            "wg0: 10.8.0.2", "veth0: fe80::7"}));
+}
+
 TEST(SystemInterfaces, ReadsPrefixLengthsFromTheNetmasks) {
   // Loopback is there in every network namespace that has brought it up.
   for (const auto& iface : systemInterfaces()) {

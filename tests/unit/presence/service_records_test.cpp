@@ -442,3 +442,89 @@ TEST(KnownAnswerSuppression, DropsTheReplyOnlyForAFreshEnoughMatchingPtr) {
 
 }  // namespace
 }  // namespace flitz::presence
+
+namespace flitz::presence {
+namespace {
+
+// A legacy resolver hears only its own port: whatever its questions asked
+// for arrives in one unicast message that repeats them.
+TEST(AnswerLegacyQuery, OneMessageWithTheQuestionsShortTtlsAndNoCacheFlush) {
+  const std::uint16_t QU = dns::kClassIn | dns::kClassTopBit;
+  struct Case {
+    const char* what;
+    std::vector<dns::Question> questions;
+    std::vector<std::string> answers;
+    std::vector<std::string> additionals;
+  };
+  const Case cases[] = {
+      {"instance: its unique records lose the cache-flush bit, TTLs at most 10 s",
+       {{kInstance, dns::kTypeSrv, dns::kClassIn}},
+       {"SRV Wohnzimmer._flitzbox._tcp.local. 10", "TXT Wohnzimmer._flitzbox._tcp.local. 10",
+        "PTR _flitzbox._tcp.local. 10", "PTR _services._dns-sd._udp.local. 10", "A pc.local. 10",
+        "AAAA pc.local. 10"},
+       {}},
+      {"a unicast and a multicast question come back together, each record once",
+       {{kService, dns::kTypePtr, QU}, {kEnumeration, dns::kTypePtr, dns::kClassIn}},
+       {"PTR _flitzbox._tcp.local. 10", "PTR _services._dns-sd._udp.local. 10"},
+       {"SRV Wohnzimmer._flitzbox._tcp.local. 10", "TXT Wohnzimmer._flitzbox._tcp.local. 10",
+        "A pc.local. 10", "AAAA pc.local. 10"}},
+      {"an answer asked for later is not also an additional",
+       {{kService, dns::kTypePtr, QU}, {kInstance, dns::kTypeAny, dns::kClassIn}},
+       {"PTR _flitzbox._tcp.local. 10", "SRV Wohnzimmer._flitzbox._tcp.local. 10",
+        "TXT Wohnzimmer._flitzbox._tcp.local. 10", "PTR _services._dns-sd._udp.local. 10",
+        "A pc.local. 10", "AAAA pc.local. 10"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    Message q;
+    q.id = 0xBEEF;
+    q.questions = c.questions;
+    auto reply = answerLegacyQuery(q, fixture());
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->id, 0xBEEF) << c.what;
+    EXPECT_EQ(reply->flags, dns::kFlagResponse | dns::kFlagAuthoritative) << c.what;
+    ASSERT_EQ(reply->questions.size(), c.questions.size()) << c.what;
+    for (std::size_t i = 0; i < c.questions.size(); ++i) {
+      EXPECT_TRUE(dns::sameName(reply->questions[i].name, c.questions[i].name)) << c.what;
+      EXPECT_EQ(reply->questions[i].type, c.questions[i].type) << c.what;
+      EXPECT_EQ(reply->questions[i].klass, c.questions[i].klass) << c.what;
+    }
+    EXPECT_EQ(describe(reply->answers), c.answers) << c.what;
+    EXPECT_EQ(describe(reply->additionals), c.additionals) << c.what;
+  }
+}
+
+TEST(AnswerLegacyQuery, NothingWhereAnswerQueryHasNothing) {
+  Message other = query({"nobody", "local"});
+  EXPECT_FALSE(answerLegacyQuery(other, fixture()));
+  Message response = query(kService);
+  response.flags = dns::kFlagResponse;
+  EXPECT_FALSE(answerLegacyQuery(response, fixture()));
+  Message known = query(kService);
+  known.answers.push_back({kService, dns::kTypePtr, dns::kClassIn, kServiceTtl, dns::PtrData{kInstance}});
+  EXPECT_FALSE(answerLegacyQuery(known, fixture()));
+}
+
+TEST(TxtForInterface, IpNamesAnAddressOfTheInterfaceItIsSentOn) {
+  const std::vector<std::string> txt = {"v=1", "ip=192.168.1.20", "x=ip=1"};
+  struct Case {
+    const char* what;
+    std::vector<Ipv4> own;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the main LAN keeps its address", {{10, 0, 0, 9}, {192, 168, 1, 20}}, txt},
+      {"another LAN gets its own first address",
+       {{10, 88, 0, 1}, {10, 88, 0, 7}},
+       {"v=1", "ip=10.88.0.1", "x=ip=1"}},
+      {"an address that only starts like ours is another one",
+       {{192, 168, 1, 2}},
+       {"v=1", "ip=192.168.1.2", "x=ip=1"}},
+      {"no IPv4 on the interface: unchanged", {}, txt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(txtForInterface(txt, c.own), c.expected) << c.what;
+  EXPECT_EQ(ipv4Text({0, 10, 255, 1}), "0.10.255.1");
+}
+
+}  // namespace
+}  // namespace flitz::presence

@@ -1,5 +1,7 @@
 #include "reach/findings.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "reach/route.hpp"
@@ -87,6 +89,21 @@ TEST(Findings, EachFactGivesItsFindingAndNothingElse) {
     in.network.links.push_back(docker);
     cases.push_back({"an empty container bridge is no second LAN", in, {}, {}});
   }
+  // Bridges with something running behind them: a container, a guest.
+  for (const auto& [name, virtualPortsOnly, second] :
+       {std::tuple{"docker0", false, false}, std::tuple{"br-5f2c1a0e", false, false},
+        std::tuple{"virbr0", false, false}, std::tuple{"lxcbr0", true, false},
+        std::tuple{"br0", false, true}}) {
+    CheckInputs in = quiet();
+    NetLink bridge = link(name, "172.17.0.1", false, 16);
+    bridge.kind = LinkKind::bridge;
+    bridge.bridgePortsUp = 1;
+    bridge.virtualPortsOnly = virtualPortsOnly;
+    in.network.links.push_back(bridge);
+    cases.push_back({second ? "br0 holding a real port is a second LAN"
+                            : "a running container's or guest's bridge is no second LAN",
+                     in, second ? std::vector{FindingKind::severalLans} : std::vector<FindingKind>{}, {}});
+  }
   {
     CheckInputs in = quiet();
     in.firewalld = {.running = true, .zone = "public", .portOpen = false, .mdnsOpen = true, .flitzboxService = true};
@@ -147,27 +164,38 @@ TEST(Findings, EachFactGivesItsFindingAndNothingElse) {
   }
   {
     CheckInputs in = quiet();
-    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 5, .running = std::chrono::seconds(61)};
-    cases.push_back({"multicast heard, no request", in, {FindingKind::noLanPeers}, {"Client-Isolation"}});
+    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 5, .running = std::chrono::seconds(300),
+                  .sinceQrShown = std::chrono::seconds(60)};
+    cases.push_back({"multicast heard, no request a minute after the QR code", in, {FindingKind::noLanPeers},
+                     {"Client-Isolation"}});
   }
   {
     CheckInputs in = quiet();
-    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 5, .running = std::chrono::seconds(59)};
-    cases.push_back({"too early to tell", in, {}, {}});
+    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 5, .running = std::chrono::seconds(300),
+                  .sinceQrShown = std::chrono::seconds(59)};
+    cases.push_back({"the phone had less than a minute since the QR code", in, {}, {}});
   }
   {
     CheckInputs in = quiet();
-    in.traffic = {.known = true, .lanRequests = 1, .mdnsQueriesFromPeers = 5, .running = std::chrono::hours(1)};
+    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 5, .running = std::chrono::hours(1)};
+    cases.push_back({"no QR code shown yet, however long it runs", in, {}, {}});
+  }
+  {
+    CheckInputs in = quiet();
+    in.traffic = {.known = true, .lanRequests = 1, .mdnsQueriesFromPeers = 5, .running = std::chrono::hours(1),
+                  .sinceQrShown = std::chrono::hours(1)};
     cases.push_back({"a phone got through", in, {}, {}});
   }
   {
     CheckInputs in = quiet();
-    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 0, .running = std::chrono::hours(1)};
+    in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 0, .running = std::chrono::hours(1),
+                  .sinceQrShown = std::chrono::hours(1)};
     cases.push_back({"nobody else on the network at all", in, {}, {}});
   }
   {
     CheckInputs in = quiet();
-    in.traffic = {.known = false, .mdnsQueriesFromPeers = 5, .running = std::chrono::hours(1)};
+    in.traffic = {.known = false, .mdnsQueriesFromPeers = 5, .running = std::chrono::hours(1),
+                  .sinceQrShown = std::chrono::hours(1)};
     cases.push_back({"no running program to ask", in, {}, {}});
   }
 
@@ -184,14 +212,57 @@ TEST(Findings, EachFactGivesItsFindingAndNothingElse) {
   }
 }
 
+// The host page shows the first finding only: a firewall that blocks must
+// not hide behind a hint that the phone may be elsewhere.
+TEST(Findings, BlockersComeBeforeHints) {
+  CheckInputs in = quiet();
+  in.network.links.push_back(link("eth1", "10.0.0.5"));
+  in.network.links.push_back(vpn("wg0", "10.8.0.2", false));
+  in.network.defaultRouteSource = "10.8.0.2";
+  in.ufw = {.enabled = true, .rulesReadable = true, .portOpen = false};
+  in.port = {PortHolder::State::other, "nginx", 4242};
+  in.traffic = {.known = true, .lanRequests = 0, .mdnsQueriesFromPeers = 5, .running = std::chrono::hours(1),
+                .sinceQrShown = std::chrono::hours(1)};
+  EXPECT_EQ(kinds(findFindings(in)),
+            (std::vector{FindingKind::ufw, FindingKind::portTaken, FindingKind::vpnRoute,
+                         FindingKind::severalLans, FindingKind::noLanPeers}));
+  in.firewalld = {.running = true, .zone = "public"};
+  EXPECT_EQ(kinds(findFindings(in)).front(), FindingKind::firewalld);
+}
+
+TEST(Findings, TheCheckSaysWhichFirewallsItSawAndThatOthersItCannot) {
+  struct Case {
+    const char* what;
+    FirewalldFacts firewalld;
+    UfwFacts ufw;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"neither", {}, {}, "firewalld (läuft nicht), ufw (nicht aktiv)."},
+      {"firewalld open, ufw blocking", {.running = true, .portOpen = true, .mdnsOpen = true},
+       {.enabled = true, .rulesReadable = true}, "firewalld (läuft, lässt Flitzbox durch), ufw (aktiv, sperrt)."},
+      {"firewalld without mDNS, ufw unreadable", {.running = true, .portOpen = true},
+       {.enabled = true}, "firewalld (läuft, sperrt), ufw (aktiv, Regeln nur für root lesbar)."},
+      {"ufw accepting", {}, {.enabled = true, .defaultAccepts = true},
+       "firewalld (läuft nicht), ufw (aktiv, lässt Flitzbox durch)."},
+  };
+  for (const auto& c : cases) {
+    const std::string line = firewallsChecked(c.firewalld, c.ufw);
+    EXPECT_EQ(line, std::string("Geprüfte Firewalls: ") + c.seen +
+                        " Andere Firewalls (eigene nftables- oder iptables-Regeln) sieht diese Prüfung nicht.")
+        << c.what;
+  }
+}
+
 TEST(Findings, JsonCarriesFindingsAndTrafficBackAndForth) {
   CheckInputs in = quiet();
   in.port = {PortHolder::State::other, "a<b", 7};
-  const TrafficFacts traffic{.known = true, .lanRequests = 3, .mdnsQueriesFromPeers = 9, .running = std::chrono::seconds(75)};
+  const TrafficFacts traffic{.known = true, .lanRequests = 3, .mdnsQueriesFromPeers = 9, .running = std::chrono::seconds(75),
+                             .sinceQrShown = std::chrono::seconds(40)};
   const std::string json = findingsJson(findFindings(in), traffic);
   EXPECT_EQ(json.rfind("{\"befunde\":[{\"art\":\"port-belegt\",\"text\":\"Port 5757 ist schon belegt, von „a\\u003cb“", 0), 0u)
       << json;
-  EXPECT_NE(json.find("\"verkehr\":{\"anfragenAusDemNetz\":3,\"mdnsAnfragenAndererGeraete\":9,\"sekundenSeitStart\":75}}\n"),
+  EXPECT_NE(json.find("\"verkehr\":{\"anfragenAusDemNetz\":3,\"mdnsAnfragenAndererGeraete\":9,\"sekundenSeitStart\":75,\"sekundenSeitQrCode\":40}}\n"),
             std::string::npos)
       << json;
   const auto back = trafficFromJson(json);
@@ -200,9 +271,15 @@ TEST(Findings, JsonCarriesFindingsAndTrafficBackAndForth) {
   EXPECT_EQ(back->lanRequests, 3u);
   EXPECT_EQ(back->mdnsQueriesFromPeers, 9u);
   EXPECT_EQ(back->running, std::chrono::seconds(75));
+  EXPECT_EQ(back->sinceQrShown, std::chrono::seconds(40));
 
   EXPECT_EQ(findingsJson({}, {}), "{\"befunde\":[],\"verkehr\":{\"anfragenAusDemNetz\":0,\"mdnsAnfragenAndererGeraete\":0,"
-                                  "\"sekundenSeitStart\":0}}\n");
+                                  "\"sekundenSeitStart\":0,\"sekundenSeitQrCode\":null}}\n");
+  EXPECT_FALSE(trafficFromJson(findingsJson({}, {}))->sinceQrShown);
+  // The page that loaded before the address moved reads the one it has now.
+  EXPECT_EQ(findingsJson({}, {}, "http://10.77.0.1:5757"),
+            "{\"befunde\":[],\"verkehr\":{\"anfragenAusDemNetz\":0,\"mdnsAnfragenAndererGeraete\":0,"
+            "\"sekundenSeitStart\":0,\"sekundenSeitQrCode\":null},\"handyUrl\":\"http://10.77.0.1:5757\"}\n");
   for (const char* bad : {"", "[]", "{\"befunde\":[]}", "{\"verkehr\":{\"anfragenAusDemNetz\":-1,"
                           "\"mdnsAnfragenAndererGeraete\":0,\"sekundenSeitStart\":0}}", "{\"verkehr\":[]}"}) {
     EXPECT_FALSE(trafficFromJson(bad)) << bad;
