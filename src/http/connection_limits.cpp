@@ -82,10 +82,14 @@ bool spared(const Candidate& c, const Asker& asker, Clock::time_point now, Clock
 
 // Among one holder's connections: idle a while, then busy (the least
 // progress first), then idle only just (a keep-alive connection between
-// two requests of a page: its next request may be on its way).
+// two requests of a page: its next request may be on its way), and last
+// one admitted only just, whose first request is likely in its socket
+// already: a client retries a request on a reused connection that closes,
+// but a new connection closed before its answer is a failed request.
 int tier(const Candidate& c, Clock::time_point now) {
   if (!c.idle) return 1;
-  return now - c.since >= kSettledIdle ? 0 : 2;
+  if (now - c.since >= kSettledIdle) return 0;
+  return c.fresh ? 3 : 2;
 }
 
 }  // namespace
@@ -205,7 +209,7 @@ Admission ConnectionTable::grant(const ip::address& key, const ip::address& grou
     const ip::address itsGroup = groupKey(e.key);
     candidates.push_back({id, e.idle, e.loopback, e.key == key, itsGroup == group, e.since,
                           e.progress && !e.idle ? e.progress->recent(now) : 0, countOf(perPeer_, e.key),
-                          countOf(perGroup_, itsGroup)});
+                          countOf(perGroup_, itsGroup), e.fresh});
   }
   const Asker asker{load.fromPeer + 1, load.fromGroup + 1};
   const auto victims = chooseVictims(candidates, asker, decision.evict, now, window_);
@@ -220,7 +224,7 @@ Admission ConnectionTable::grant(const ip::address& key, const ip::address& grou
 
 ConnectionTable::Ticket ConnectionTable::admit(const ip::address& peer, Closer closer, Clock::time_point now,
                                                const Progress* progress) {
-  Entry entry{admissionKey(peer), peerKey(peer).is_loopback(), true, now, 0, std::move(closer), progress};
+  Entry entry{admissionKey(peer), peerKey(peer).is_loopback(), true, true, now, 0, std::move(closer), progress};
   Ticket ticket;
   std::lock_guard lock(mu_);
   ticket.result = grant(entry.key, groupKey(entry.key), entry.loopback, 0, now, ticket.evicted, ticket.crowd);
@@ -249,6 +253,7 @@ bool ConnectionTable::busy(ConnectionId id, Clock::time_point now) {
   if (it->second.idle) {
     idle_.erase({it->second.since, id});
     it->second.idle = false;
+    it->second.fresh = false;
     it->second.since = now;
   }
   return true;

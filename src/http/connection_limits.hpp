@@ -160,6 +160,7 @@ struct Candidate {
   std::uint64_t recent = 0;   // busy: bytes moved in about the last window
   std::size_t holderPeer = 0;   // descriptors its admission key holds
   std::size_t holderGroup = 0;  // descriptors its groupKey holds
+  bool fresh = false;  // idle since it was admitted: no request read yet
 };
 
 // What the asker will hold once it has the descriptor.
@@ -293,6 +294,7 @@ class ConnectionTable {
     boost::asio::ip::address key;  // admissionKey; its groupKey is computed when needed
     bool loopback = false;
     bool idle = true;
+    bool fresh = true;  // no request read yet
     Clock::time_point since;  // idle: since when; busy: since when
     std::size_t files = 0;
     Closer closer;

@@ -197,13 +197,19 @@ TEST(ChooseVictims, HeaviestHoldersFirstIdleThenLeastProgressAndNeverAFastTransf
     EXPECT_EQ(chooseVictims(candidates, c.asker, 4, now, seconds(30)), c.want) << c.what;
   }
   // Among one holder's connections, one idle long enough goes before a
-  // slow head, and one idle only just after it.
+  // slow head, and one idle only just after it; one admitted only just,
+  // its first request likely in its socket, goes last, even before a
+  // keep-alive one that went idle later.
   std::vector<Candidate> tiers = {
-      {1, true, false, false, true, now - seconds(1), 0, 3, 3},
-      {2, false, false, false, true, now - seconds(8), 1, 3, 3},
-      {3, true, false, false, true, now - seconds(6), 0, 3, 3},
+      {1, true, false, false, true, now - seconds(1), 0, 4, 4},
+      {2, false, false, false, true, now - seconds(8), 1, 4, 4},
+      {3, true, false, false, true, now - seconds(6), 0, 4, 4},
+      {4, true, false, false, true, now - seconds(2), 0, 4, 4, true},
   };
-  EXPECT_EQ(chooseVictims(tiers, {1, 1}, 3, now, seconds(30)), (std::vector<std::uint64_t>{3, 2, 1}));
+  EXPECT_EQ(chooseVictims(tiers, {1, 1}, 4, now, seconds(30)), (std::vector<std::uint64_t>{3, 2, 1, 4}));
+  // One that never sent a request is no longer spared once it has waited.
+  tiers[3].since = now - seconds(7);
+  EXPECT_EQ(chooseVictims(tiers, {1, 1}, 4, now, seconds(30)), (std::vector<std::uint64_t>{4, 3, 2, 1}));
 }
 
 TEST(Progress, CountsWhatMovedInAboutTheLastWindow) {
@@ -340,6 +346,24 @@ TEST(ConnectionTable, FullTableClosesIdleConnectionsLongestIdleFirstAmongEqualHo
   for (auto [id, at] : {std::pair{e.id, 11}, {f.id, 12}, {g.id, 13}}) ASSERT_TRUE(table.busy(id, t0 + seconds(at)));
   EXPECT_EQ(admitAt(table, "10.0.0.8", 14).result, Admission::serverFull);
   EXPECT_EQ(table.open(), 4u);
+}
+
+TEST(ConnectionTable, ABurstOfNewcomersClosesKeepAliveConnectionsBeforeOnesNotYetRead) {
+  // Thousands of clients connect and send at once into a full table: the
+  // one admitted a moment ago has its request in its socket, the one served
+  // a moment ago is only waiting; closing the first fails a request.
+  ConnectionTable table({2, 4, 0});
+  int closed = 0;
+  auto served = admitAt(table, "10.0.0.1", 0, &closed, 1);
+  ASSERT_TRUE(table.busy(served.id, t0 + seconds(1)));
+  table.idle(served.id, t0 + seconds(2));
+  auto waiting = admitAt(table, "10.0.0.2", 1, &closed, 2);  // admitted before the other went idle
+  auto e = admitAt(table, "10.0.0.3", 3);
+  ASSERT_EQ(e.result, Admission::admitted);
+  ASSERT_EQ(e.evicted.size(), 1u);
+  e.evicted[0]();
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(table.busy(waiting.id, t0 + seconds(3)));
 }
 
 TEST(ConnectionTable, ManyAddressesOfOneSlash24MakeRoomForAPhoneUnderPressure) {
