@@ -52,7 +52,7 @@ bench_require_tools() {
 bench_cleanup() {
   [[ -n "$flitz_pid" ]] && kill "$flitz_pid" 2>/dev/null && wait "$flitz_pid" 2>/dev/null
   [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
+  [[ -n "${BENCH_KEEP:-}" ]] && cp "$work/flitzbox.log" "$BENCH_KEEP" 2>/dev/null; rm -rf "$work"
 }
 
 # Makes $work ($1 names it), removed on exit together with both servers.
