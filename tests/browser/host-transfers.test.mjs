@@ -242,8 +242,10 @@ describe(`transfers on the host page (${ENGINE})`, () => {
       await settle(150);
     }
     await settle(300);
-    // The reachability check (GET /api/pruefung) has a slower timer of its own.
-    const api = requests.all().filter((r) => (r.includes("/api/") || r.includes("/qr/")) && r !== "GET /api/pruefung");
+    // The reachability check (GET /api/pruefung) has a slower timer of its
+    // own, and the texts card (GET /api/texts) one of its own.
+    const api = requests.all().filter((r) => (r.includes("/api/") || r.includes("/qr/")) &&
+      r !== "GET /api/pruefung" && r !== "GET /api/texts");
     assert.deepEqual(
       [...new Set(api)].sort(),
       ["GET /api/outbox", "GET /api/received"],

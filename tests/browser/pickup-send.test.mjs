@@ -192,11 +192,13 @@ describe(`sending from the pickup page (${ENGINE})`, () => {
     assert.match(await page.textContent("#sendGesamtText"), /^Gesamt: 16\.0 MB von 24\.0 MB( · \d+(\.\d)? (B|KB|MB)\/s)? · 66 %$/);
     assert.equal(await page.textContent("#sendStatus"), ANLASSEN);
     assert.equal(await page.$eval(".sendab", (b) => b.getAttribute("aria-label")), "Bericht 100% – Köln.pdf abbrechen");
+    // Nothing wider than the phone's screen (a classic scrollbar, as
+    // Firefox draws one on a long page, takes its width off both).
     const fit = await page.evaluate(() => ({
-      pageWidth: document.documentElement.scrollWidth,
+      overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
       zone: getComputedStyle(document.getElementById("sendZone")).display !== "none",
     }));
-    assert.deepEqual(fit, { pageWidth: 390, zone: true });
+    assert.deepEqual(fit, { overflow: 0, zone: true });
     await page.screenshot(artifactPath("pickup-send-progress.png"));
     const id = JSON.parse(await stored(page))[0].id;
     assert.match(id, /^[A-Za-z0-9_-]{22,}$/);
