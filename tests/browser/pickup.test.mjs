@@ -200,14 +200,16 @@ describe(`pickup page (${ENGINE})`, () => {
       const card = document.querySelector(".karte").getBoundingClientRect();
       const row = name.closest("li").getBoundingClientRect();
       return {
-        pageWidth: document.documentElement.scrollWidth,
+        // Nothing wider than the screen (a classic scrollbar, as Firefox
+        // draws one on a long page, takes its width off both).
+        overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
         cut: name.scrollWidth > name.clientWidth,
-        overflow: getComputedStyle(name).textOverflow,
+        ellipsis: getComputedStyle(name).textOverflow,
         rowInside: row.left >= card.left && row.right <= card.right,
         meta: getComputedStyle(document.querySelector("#liste .meta")).display !== "none",
       };
     });
-    assert.deepEqual(fit, { pageWidth: 390, cut: true, overflow: "ellipsis", rowInside: true, meta: true });
+    assert.deepEqual(fit, { overflow: 0, cut: true, ellipsis: "ellipsis", rowInside: true, meta: true });
     await session.page.screenshot(artifactPath("pickup-phone.png"));
   });
 });

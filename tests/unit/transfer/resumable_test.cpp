@@ -66,7 +66,9 @@ TEST(Crc32c, BothWaysAgreeAtEveryLengthAlignmentAndSplit) {
       const std::string_view s(data.data() + from, len);
       const std::uint32_t want = bytewise(s);
       EXPECT_EQ(crc32cTables(s), want) << from << "+" << len;
-      if (instruction) EXPECT_EQ(instruction(s, 0), want) << from << "+" << len;
+      if (instruction) {
+        EXPECT_EQ(instruction(s, 0), want) << from << "+" << len;
+      }
       const std::size_t cut = len / 3;
       EXPECT_EQ(crc32c(s.substr(cut), crc32c(s.substr(0, cut))), want) << from << "+" << len;
     }
